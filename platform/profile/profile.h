@@ -1,0 +1,44 @@
+#pragma once
+// Private-profile (INI file) functions with the behaviour of their Windows namesakes.
+//
+// Section and key names compare case-insensitively (ASCII). The file text is in the
+// ANSI code page, or UTF-16LE when it begins with that byte-order mark; a write keeps
+// the file's encoding, its comments, other keys and their order. A file without any
+// write permission bit counts as read-only (as the read-only attribute does on Windows,
+// for every account, root included): writes to it fail with EACCES.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::profile {
+
+// GetPrivateProfileString: the value of section/key, else `def`; at most
+// bufferChars - 1 characters are returned (260 -> values cut to 259).
+std::u16string GetString(const std::filesystem::path& file, std::u16string_view section,
+                         std::u16string_view key, std::u16string_view def,
+                         std::size_t bufferChars = 260);
+
+// GetPrivateProfileInt: `def` when the key is missing; otherwise the value's leading
+// decimal number (optional sign, surrounding blanks skipped), 0 when it has none.
+int GetInt(const std::filesystem::path& file, std::u16string_view section,
+           std::u16string_view key, int def);
+
+// WritePrivateProfileString: creates file, section and key as needed and replaces only
+// that key's value. Returns false on failure, with errno set.
+bool WriteString(const std::filesystem::path& file, std::u16string_view section,
+                 std::u16string_view key, std::u16string_view value);
+
+// WritePrivateProfileStruct: each byte as two upper-case hex digits, then a checksum
+// byte (sum of the bytes mod 256) in the same form.
+bool WriteStruct(const std::filesystem::path& file, std::u16string_view section,
+                 std::u16string_view key, const void* data, std::size_t size);
+
+// GetPrivateProfileStruct: fills `data` with exactly `size` bytes; false when the key is
+// missing, has the wrong length, a non-hex digit or a wrong checksum (data untouched).
+bool GetStruct(const std::filesystem::path& file, std::u16string_view section,
+               std::u16string_view key, void* data, std::size_t size);
+
+}  // namespace kivo::profile

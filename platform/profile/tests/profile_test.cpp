@@ -1,0 +1,309 @@
+#include "platform/profile/profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace kivo::profile;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo_profile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ / "test.ini";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(file_, fs::perms::owner_write, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  void Put(const std::string& bytes) {
+    std::ofstream f(file_, std::ios::binary | std::ios::trunc);
+    f << bytes;
+  }
+  std::string Bytes() const {
+    std::ifstream f(file_, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::u16string Get(std::u16string_view s, std::u16string_view k, std::u16string_view def = u"DEF",
+                     std::size_t n = 260) {
+    return GetString(file_, s, k, def, n);
+  }
+  fs::path dir_, file_;
+};
+
+}  // namespace
+
+TEST_F(ProfileTest, MissingFileGivesDefault) {
+  EXPECT_EQ(Get(u"LOGIN", u"USERNAME", u"127.0.0.1"), u"127.0.0.1");
+  EXPECT_EQ(GetInt(file_, u"LOGIN", u"PORT", 8006), 8006);
+  unsigned char b[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(GetStruct(file_, u"s", u"k", b, 4));
+  EXPECT_EQ(b[0], 1);
+}
+
+TEST_F(ProfileTest, ReadsValuesTrimmedAndCaseInsensitive) {
+  Put("; leading comment\n[LOGIN]\n  USERNAME =  alice  \nPASSWORD=\n[ Other ]\nx=1\n");
+  EXPECT_EQ(Get(u"login", u"username"), u"alice");
+  EXPECT_EQ(Get(u"LOGIN", u"UserName"), u"alice");
+  EXPECT_EQ(Get(u" Login ", u" USERNAME "), u"alice");
+  EXPECT_EQ(Get(u"LOGIN", u"PASSWORD"), u"");  // present but empty: not the default
+  EXPECT_EQ(Get(u"LOGIN", u"x"), u"DEF");      // other section
+  EXPECT_EQ(Get(u"other", u"X"), u"1");
+  EXPECT_EQ(Get(u"none", u"x"), u"DEF");
+}
+
+TEST_F(ProfileTest, QuotesRemovedOnRead) {
+  Put("[s]\na=\"  quoted  \"\nb=\"half\nc=\"\"\nd=x\"y\"\n");
+  EXPECT_EQ(Get(u"s", u"a"), u"  quoted  ");
+  EXPECT_EQ(Get(u"s", u"b"), u"\"half");
+  EXPECT_EQ(Get(u"s", u"c"), u"");
+  EXPECT_EQ(Get(u"s", u"d"), u"x\"y\"");
+}
+
+TEST_F(ProfileTest, BufferCut) {
+  std::u16string longValue(300, u'v');
+  ASSERT_TRUE(WriteString(file_, u"s", u"k", longValue));
+  EXPECT_EQ(Get(u"s", u"k"), std::u16string(259, u'v'));
+  EXPECT_EQ(Get(u"s", u"k", u"", 10), std::u16string(9, u'v'));
+  EXPECT_EQ(Get(u"s", u"k", u"", 1), u"");
+  EXPECT_EQ(Get(u"s", u"k", u"", 0), u"");
+  std::u16string v259(259, u'w');
+  ASSERT_TRUE(WriteString(file_, u"s", u"k2", v259));
+  EXPECT_EQ(Get(u"s", u"k2"), v259);
+  // The default is cut the same way.
+  EXPECT_EQ(Get(u"s", u"missing", std::u16string(300, u'd')), std::u16string(259, u'd'));
+}
+
+TEST_F(ProfileTest, GetIntTable) {
+  Put("[n]\na=12\nb= 7 \nc=-3\nd=abc\ne=12abc\nf=\ng=+5\nh=\" 42\"\n");
+  EXPECT_EQ(GetInt(file_, u"n", u"a", 99), 12);
+  EXPECT_EQ(GetInt(file_, u"n", u"b", 99), 7);
+  EXPECT_EQ(GetInt(file_, u"n", u"c", 99), -3);
+  EXPECT_EQ(GetInt(file_, u"n", u"d", 99), 0);
+  EXPECT_EQ(GetInt(file_, u"n", u"e", 99), 12);
+  EXPECT_EQ(GetInt(file_, u"n", u"missing", 99), 99);
+  EXPECT_EQ(GetInt(file_, u"n", u"f", 99), 0);
+  EXPECT_EQ(GetInt(file_, u"n", u"g", 99), 5);
+  EXPECT_EQ(GetInt(file_, u"n", u"h", 99), 42);
+  EXPECT_EQ(GetInt(file_, u"missing", u"a", -1), -1);
+}
+
+TEST_F(ProfileTest, WriteCreatesFileSectionAndKey) {
+  ASSERT_TRUE(WriteString(file_, u"LOGIN", u"USERNAME", u"bob"));
+  EXPECT_EQ(Bytes(), "[LOGIN]\r\nUSERNAME=bob\r\n");
+  EXPECT_EQ(Get(u"LOGIN", u"USERNAME"), u"bob");
+  struct stat st{};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Empty value: the key stays, reads as empty.
+  ASSERT_TRUE(WriteString(file_, u"LOGIN", u"PASSWORD", u""));
+  EXPECT_EQ(Get(u"LOGIN", u"PASSWORD"), u"");
+  EXPECT_EQ(Bytes(), "[LOGIN]\r\nUSERNAME=bob\r\nPASSWORD=\r\n");
+}
+
+TEST_F(ProfileTest, WriteKeepsRestOfFile) {
+  Put("; head comment\n\n[A]\nk1=1\n; a comment in A\nK2 = 2\n\n[B]\nb=x\n");
+  ASSERT_TRUE(WriteString(file_, u"a", u"k2", u"two"));
+  EXPECT_EQ(Bytes(), "; head comment\r\n\r\n[A]\r\nk1=1\r\n; a comment in A\r\nK2=two\r\n\r\n[B]\r\nb=x\r\n");
+  // New key: at the end of its section, before the blank line.
+  ASSERT_TRUE(WriteString(file_, u"A", u"k3", u"3"));
+  EXPECT_EQ(Bytes(), "; head comment\r\n\r\n[A]\r\nk1=1\r\n; a comment in A\r\nK2=two\r\nk3=3\r\n\r\n[B]\r\nb=x\r\n");
+  // New section: appended at the end.
+  ASSERT_TRUE(WriteString(file_, u"C", u"c", u"see"));
+  EXPECT_EQ(Bytes(), "; head comment\r\n\r\n[A]\r\nk1=1\r\n; a comment in A\r\nK2=two\r\nk3=3\r\n\r\n[B]\r\nb=x\r\n[C]\r\nc=see\r\n");
+  EXPECT_EQ(Get(u"B", u"b"), u"x");
+  EXPECT_EQ(Get(u"A", u"k1"), u"1");
+}
+
+TEST_F(ProfileTest, KeyWithoutEntriesAndLastSection) {
+  Put("[A]\r\n[B]\r\nx=1");  // no final newline
+  ASSERT_TRUE(WriteString(file_, u"A", u"new", u"v"));
+  ASSERT_TRUE(WriteString(file_, u"B", u"y", u"2"));
+  EXPECT_EQ(Bytes(), "[A]\r\nnew=v\r\n[B]\r\nx=1\r\ny=2\r\n");
+}
+
+TEST_F(ProfileTest, ReadOnlyFileRefusedEvenForRoot) {
+  Put("[s]\nk=old\n");
+  ASSERT_EQ(chmod(file_.c_str(), 0444), 0);
+  errno = 0;
+  EXPECT_FALSE(WriteString(file_, u"s", u"k", u"new"));
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  unsigned char b = 1;
+  EXPECT_FALSE(WriteStruct(file_, u"s", u"st", &b, 1));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(Get(u"s", u"k"), u"old");
+  EXPECT_EQ(Bytes(), "[s]\nk=old\n");
+  // No temporary file left behind.
+  int count = 0;
+  for (auto& e : fs::directory_iterator(dir_)) { (void)e; ++count; }
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(ProfileTest, WriteKeepsFileMode) {
+  Put("[s]\nk=old\n");
+  ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteString(file_, u"s", u"k", u"new"));
+  struct stat st{};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProfileTest, MissingFolderFails) {
+  errno = 0;
+  EXPECT_FALSE(WriteString(dir_ / "nope" / "x.ini", u"s", u"k", u"v"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ProfileTest, AnsiFileInGbk) {
+  // "短信" in GBK; an invalid byte on an untouched line survives a write.
+  Put("[s]\nk=\xB6\xCC\xD0\xC5\nraw=\xFF\xFE?\n");
+  EXPECT_EQ(Get(u"s", u"k"), u"短信");
+  ASSERT_TRUE(WriteString(file_, u"短信", u"键", u"值"));
+  std::string b = Bytes();
+  EXPECT_EQ(b, "[s]\r\nk=\xB6\xCC\xD0\xC5\r\nraw=\xFF\xFE?\r\n[\xB6\xCC\xD0\xC5]\r\n\xBC\xFC=\xD6\xB5\r\n");
+  EXPECT_EQ(Get(u"短信", u"键"), u"值");
+  // A character GBK lacks is written as '?'.
+  ASSERT_TRUE(WriteString(file_, u"s", u"emoji", u"a\U0001F600"));
+  EXPECT_EQ(Get(u"s", u"emoji"), u"a?");
+}
+
+TEST_F(ProfileTest, Utf16File) {
+  std::u16string text = u"[LOGIN]\r\nUSERNAME=张三\r\n; note\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  Put(bytes);
+  EXPECT_EQ(Get(u"login", u"username"), u"张三");
+  ASSERT_TRUE(WriteString(file_, u"LOGIN", u"PASSWORD", u"\U0001F600秘密"));
+  EXPECT_EQ(Get(u"LOGIN", u"PASSWORD"), u"\U0001F600秘密");  // kept in UTF-16
+  std::u16string expect = u"[LOGIN]\r\nUSERNAME=张三\r\n; note\r\nPASSWORD=\U0001F600秘密\r\n";
+  std::string out = Bytes();
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out.substr(0, 2), "\xFF\xFE");
+  std::u16string decoded;
+  for (std::size_t i = 2; i + 1 < out.size(); i += 2)
+    decoded.push_back(static_cast<char16_t>(static_cast<unsigned char>(out[i]) |
+                                            (static_cast<unsigned char>(out[i + 1]) << 8)));
+  EXPECT_EQ(decoded, expect);
+}
+
+TEST_F(ProfileTest, StructRoundTripAndFormat) {
+  std::uint32_t t = 1600000000;  // little-endian bytes 00 10 5E 5F, sum 0xCD
+  ASSERT_TRUE(WriteStruct(file_, u"smsbalance", u"request", &t, 4));
+  EXPECT_EQ(Get(u"smsbalance", u"request"), u"00105E5FCD");
+  std::uint32_t back = 0;
+  ASSERT_TRUE(GetStruct(file_, u"smsbalance", u"request", &back, 4));
+  EXPECT_EQ(back, 1600000000u);
+
+  unsigned char zeros[16] = {};
+  ASSERT_TRUE(WriteStruct(file_, u"appsetting", u"password", zeros, 16));
+  EXPECT_EQ(Get(u"appsetting", u"password"), std::u16string(34, u'0'));
+  unsigned char digest[16];
+  std::memset(digest, 0xAB, 16);
+  ASSERT_TRUE(GetStruct(file_, u"appsetting", u"password", digest, 16));
+  EXPECT_EQ(std::memcmp(digest, zeros, 16), 0);
+
+  unsigned char all[256];
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(i);
+  ASSERT_TRUE(WriteStruct(file_, u"s", u"all", all, 256));
+  unsigned char all2[256] = {};
+  ASSERT_TRUE(GetStruct(file_, u"s", u"all", all2, 256));
+  EXPECT_EQ(std::memcmp(all, all2, 256), 0);
+}
+
+TEST_F(ProfileTest, StructFailures) {
+  Put("[s]\nlower=00105e5fcd\nshort=00105E5F\nlong=00105E5FCD00\nbadhex=00105G5FCD\n"
+      "badsum=00105E5FCE\nempty=\n");
+  std::uint32_t v = 0;
+  EXPECT_TRUE(GetStruct(file_, u"s", u"lower", &v, 4));
+  EXPECT_EQ(v, 1600000000u);
+  const std::uint32_t sentinel = 0xDEADBEEF;
+  for (const char16_t* key : {u"short", u"long", u"badhex", u"badsum", u"empty", u"missing"}) {
+    v = sentinel;
+    EXPECT_FALSE(GetStruct(file_, u"s", key, &v, 4)) << std::string(key, key + 3);
+    EXPECT_EQ(v, sentinel);
+  }
+  EXPECT_FALSE(GetStruct(file_, u"nosection", u"lower", &v, 4));
+}
+
+TEST_F(ProfileTest, LfAndCrLfBothRead) {
+  Put("[a]\r\nx=1\r\n[b]\ny=2\n");
+  EXPECT_EQ(Get(u"a", u"x"), u"1");
+  EXPECT_EQ(Get(u"b", u"y"), u"2");
+}
+
+TEST_F(ProfileTest, ConcurrentWritersInProcess) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::u16string key = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + t)) +
+                             std::u16string(1, static_cast<char16_t>(u'a' + i));
+        EXPECT_TRUE(WriteString(file_, u"s", key, u"v"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 20; ++i) {
+      std::u16string key = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + t)) +
+                           std::u16string(1, static_cast<char16_t>(u'a' + i));
+      EXPECT_EQ(Get(u"s", key), u"v");
+    }
+}
+
+TEST_F(ProfileTest, ConcurrentWritersAcrossProcesses) {
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 4; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < 25; ++i) {
+        std::u16string key = u"p" + std::u16string(1, static_cast<char16_t>(u'0' + p)) + u"_" +
+                             std::u16string(1, static_cast<char16_t>(u'a' + i));
+        ok = WriteString(file_, u"s", key, u"x") && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < 4; ++p)
+    for (int i = 0; i < 25; ++i) {
+      std::u16string key = u"p" + std::u16string(1, static_cast<char16_t>(u'0' + p)) + u"_" +
+                           std::u16string(1, static_cast<char16_t>(u'a' + i));
+      EXPECT_EQ(Get(u"s", key), u"x");
+    }
+}
+
+TEST_F(ProfileTest, ChangeByOtherWriterSeen) {
+  ASSERT_TRUE(WriteString(file_, u"LOGIN", u"VALID", u"1"));
+  // Another program rewrites the file behind our back.
+  Put("[LOGIN]\r\nVALID=1\r\nUSERNAME=panel\r\n");
+  ASSERT_TRUE(WriteString(file_, u"LOGIN", u"VALID", u"0"));
+  EXPECT_EQ(Get(u"LOGIN", u"USERNAME"), u"panel");
+  EXPECT_EQ(GetInt(file_, u"LOGIN", u"VALID", 1), 0);
+}

@@ -1,0 +1,210 @@
+#include "platform/protect/protect.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo::protect {
+namespace {
+
+// Sealed layout: magic, version, nonce, secretbox (MAC + cipher text).
+constexpr std::uint8_t kMagic[] = {'K', 'V', 'M', 'P'};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kHeaderSize = sizeof(kMagic) + 1;
+constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
+constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
+constexpr std::size_t kMinSealed = kHeaderSize + kNonceSize + crypto_secretbox_MACBYTES;
+constexpr char kKeyFileName[] = "machine.key";
+
+static_assert(kKeySize == 32);
+
+// The only place the machine folder is read from the environment.
+std::filesystem::path MachineDir() {
+  const char* dir = std::getenv("KIVO_MACHINE_DIR");
+  return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir)
+                                          : std::filesystem::path("/var/lib/kivo");
+}
+
+bool SodiumReady() { return sodium_init() >= 0; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Key bytes that are wiped when they go out of scope.
+class Key {
+ public:
+  Key() = default;
+  ~Key() { sodium_memzero(bytes_, sizeof bytes_); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  unsigned char* data() { return bytes_; }
+  const unsigned char* data() const { return bytes_; }
+
+ private:
+  unsigned char bytes_[kKeySize] = {};
+};
+
+bool ReadAll(int fd, unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const unsigned char* in, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, in + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+enum class LoadResult { kLoaded, kMissing, kBad };
+
+// A key file of any other size or kind is refused rather than replaced: replacing it
+// would make everything sealed under it unreadable.
+LoadResult LoadKey(const std::filesystem::path& file, Key& key) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kBad;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(kKeySize))
+    return LoadResult::kBad;
+  return ReadAll(fd.get(), key.data(), kKeySize) ? LoadResult::kLoaded : LoadResult::kBad;
+}
+
+bool EnsureFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0770) == 0) {
+    // mkdir's mode is cut by the umask; the group must keep its rights.
+    ::chmod(dir.c_str(), 0770);
+    return true;
+  }
+  struct stat st {};
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes a new key beside the final name and links it into place; link(2) never
+// replaces an existing file, so of several first users exactly one key wins and every
+// loser reads that one.
+bool CreateKey(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  struct stat dirStat {};
+  if (::stat(dir.c_str(), &dirStat) != 0) return false;
+
+  std::string temp = (dir / (std::string(kKeyFileName) + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return false;
+
+  Key fresh;
+  randombytes_buf(fresh.data(), kKeySize);
+  // The folder's group (the administrators) shares the key; others get nothing.
+  bool ok = ::fchown(fd.get(), static_cast<uid_t>(-1), dirStat.st_gid) == 0 &&
+            ::fchmod(fd.get(), 0640) == 0 && WriteAll(fd.get(), fresh.data(), kKeySize) &&
+            ::fsync(fd.get()) == 0;
+  if (ok && ::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
+  ::unlink(temp.c_str());
+  return ok;
+}
+
+bool MachineKey(bool create, Key& key) {
+  const std::filesystem::path dir = MachineDir();
+  const std::filesystem::path file = dir / kKeyFileName;
+  switch (LoadKey(file, key)) {
+    case LoadResult::kLoaded:
+      return true;
+    case LoadResult::kBad:
+      return false;
+    case LoadResult::kMissing:
+      break;
+  }
+  if (!create || !EnsureFolder(dir) || !CreateKey(dir, file)) return false;
+  return LoadKey(file, key) == LoadResult::kLoaded;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> Protect(std::span<const std::uint8_t> data) {
+  if (!SodiumReady()) return std::nullopt;
+  Key key;
+  if (!MachineKey(true, key)) return std::nullopt;
+
+  std::vector<std::uint8_t> sealed(kMinSealed + data.size());
+  std::memcpy(sealed.data(), kMagic, sizeof kMagic);
+  sealed[sizeof kMagic] = kVersion;
+  unsigned char* nonce = sealed.data() + kHeaderSize;
+  randombytes_buf(nonce, kNonceSize);
+  static const std::uint8_t kNothing = 0;  // libsodium wants a valid pointer even for 0 bytes
+  crypto_secretbox_easy(nonce + kNonceSize, data.empty() ? &kNothing : data.data(), data.size(),
+                        nonce, key.data());
+  return sealed;
+}
+
+std::optional<std::vector<std::uint8_t>> Unprotect(std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kMinSealed || std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0 ||
+      sealed[sizeof kMagic] != kVersion)
+    return std::nullopt;
+  if (!SodiumReady()) return std::nullopt;
+  Key key;
+  // Unsealing never makes a key: with no key nothing sealed here can exist.
+  if (!MachineKey(false, key)) return std::nullopt;
+
+  const unsigned char* nonce = sealed.data() + kHeaderSize;
+  const std::size_t boxSize = sealed.size() - kHeaderSize - kNonceSize;
+  std::vector<std::uint8_t> plain(boxSize - crypto_secretbox_MACBYTES + 1);
+  if (crypto_secretbox_open_easy(plain.data(), nonce + kNonceSize, boxSize, nonce,
+                                 key.data()) != 0)
+    return std::nullopt;
+  plain.pop_back();  // the spare byte that keeps the buffer valid for empty data
+  return plain;
+}
+
+std::string Base64Encode(std::span<const std::uint8_t> data) {
+  const std::size_t size =
+      sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string text(size, '\0');
+  sodium_bin2base64(text.data(), size, data.data(), data.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  text.resize(size - 1);  // the terminator
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+  if (text.empty()) return bytes;
+  std::size_t size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &size,
+                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  bytes.resize(size);
+  return bytes;
+}
+
+}  // namespace kivo::protect

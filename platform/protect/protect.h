@@ -1,0 +1,24 @@
+#pragma once
+// Machine-scope data protection (the CryptProtectData / CryptUnprotectData pair with
+// CRYPTPROTECT_LOCAL_MACHINE) and Base64.
+//
+// Data are sealed with libsodium's authenticated encryption under a per-machine key kept
+// in KIVO_MACHINE_DIR (default /var/lib/kivo), made on first use. Unprotect fails for
+// data protected on another machine or altered in any way.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::protect {
+
+std::optional<std::vector<std::uint8_t>> Protect(std::span<const std::uint8_t> data);
+std::optional<std::vector<std::uint8_t>> Unprotect(std::span<const std::uint8_t> sealed);
+
+// RFC 4648, standard alphabet, padded. Decode rejects anything else (no blanks).
+std::string Base64Encode(std::span<const std::uint8_t> data);
+std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+
+}  // namespace kivo::protect

@@ -1,0 +1,258 @@
+#include "platform/protect/protect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using kivo::protect::Base64Decode;
+using kivo::protect::Base64Encode;
+using kivo::protect::Protect;
+using kivo::protect::Unprotect;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// UTF-16LE code units, as the password is stored.
+Bytes Utf16LeBytes(std::u16string_view s) {
+  Bytes out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<std::uint8_t>(c & 0xff));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return out;
+}
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class ProtectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo_protect_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    UseMachine("machine");
+  }
+  void TearDown() override {
+    ::unsetenv("KIVO_MACHINE_DIR");
+    fs::remove_all(root_);
+  }
+  fs::path UseMachine(const std::string& name) {
+    fs::path dir = root_ / name;
+    ::setenv("KIVO_MACHINE_DIR", dir.c_str(), 1);
+    return dir;
+  }
+  fs::path KeyFile() const { return fs::path(std::getenv("KIVO_MACHINE_DIR")) / "machine.key"; }
+
+  fs::path root_;
+};
+
+TEST_F(ProtectTest, RoundTrip) {
+  const std::vector<Bytes> cases = {
+      {},
+      ToBytes("secret"),
+      Utf16LeBytes(u"\u5bc6\u7801abc123"),  // a Chinese password as UTF-16LE
+      Bytes(4096, 0xA5),
+  };
+  for (const Bytes& plain : cases) {
+    auto sealed = Protect(plain);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_GT(sealed->size(), plain.size());
+    auto opened = Unprotect(*sealed);
+    ASSERT_TRUE(opened.has_value()) << "size " << plain.size();
+    EXPECT_EQ(*opened, plain);
+  }
+}
+
+TEST_F(ProtectTest, SealingTwiceGivesDifferentBytes) {
+  const Bytes plain = ToBytes("same");
+  auto a = Protect(plain);
+  auto b = Protect(plain);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);  // fresh nonce each time
+}
+
+TEST_F(ProtectTest, AnotherMachinesKeyFails) {
+  auto sealed = Protect(ToBytes("password"));
+  ASSERT_TRUE(sealed);
+  UseMachine("other");
+  auto mine = Protect(ToBytes("x"));  // the other machine gets its own key
+  ASSERT_TRUE(mine);
+  EXPECT_NE(ReadFile(root_ / "machine" / "machine.key"), ReadFile(KeyFile()));
+  EXPECT_FALSE(Unprotect(*sealed).has_value());
+  UseMachine("machine");
+  EXPECT_TRUE(Unprotect(*sealed).has_value());
+}
+
+TEST_F(ProtectTest, UnprotectWithoutKeyFailsAndMakesNoKey) {
+  auto sealed = Protect(ToBytes("password"));
+  ASSERT_TRUE(sealed);
+  fs::path fresh = UseMachine("fresh");
+  EXPECT_FALSE(Unprotect(*sealed).has_value());
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(ProtectTest, AnyFlippedByteFails) {
+  auto sealed = Protect(ToBytes("password"));
+  ASSERT_TRUE(sealed);
+  for (std::size_t i = 0; i < sealed->size(); ++i) {
+    Bytes bad = *sealed;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(Unprotect(bad).has_value()) << "byte " << i;
+  }
+}
+
+TEST_F(ProtectTest, TruncatedExtendedOrForeignDataFails) {
+  auto sealed = Protect(ToBytes("password"));
+  ASSERT_TRUE(sealed);
+  for (std::size_t n = 0; n < sealed->size(); ++n) {
+    Bytes cut(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(Unprotect(cut).has_value()) << "length " << n;
+  }
+  Bytes longer = *sealed;
+  longer.push_back(0);
+  EXPECT_FALSE(Unprotect(longer).has_value());
+  EXPECT_FALSE(Unprotect(ToBytes("password")).has_value());
+  EXPECT_FALSE(Unprotect(Bytes(64, 0)).has_value());
+}
+
+TEST_F(ProtectTest, KeyFileIsMadeOnceWithGroupOfFolder) {
+  fs::path dir = UseMachine("admin");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0770), 0);
+  const gid_t adminGroup = 4242;  // tests run as root, so any group id will do
+  ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), adminGroup), 0);
+
+  auto first = Protect(ToBytes("a"));
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, adminGroup);
+  EXPECT_EQ(st.st_size, 32);
+  const Bytes key = ReadFile(KeyFile());
+
+  auto second = Protect(ToBytes("b"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ReadFile(KeyFile()), key);
+  EXPECT_TRUE(Unprotect(*first).has_value());
+  // Nothing but the key is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProtectTest, MissingFolderIsMadeWithGroupRights) {
+  fs::path dir = UseMachine("deep/machine");
+  ::umask(077);
+  auto sealed = Protect(ToBytes("a"));
+  ::umask(022);
+  ASSERT_TRUE(sealed);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+}
+
+TEST_F(ProtectTest, DamagedKeyFileIsRefusedNotReplaced) {
+  fs::path dir = UseMachine("damaged");
+  fs::create_directories(dir);
+  { std::ofstream(dir / "machine.key") << "short"; }
+  EXPECT_FALSE(Protect(ToBytes("a")).has_value());
+  EXPECT_EQ(ReadFile(dir / "machine.key"), ToBytes("short"));
+}
+
+TEST_F(ProtectTest, ConcurrentFirstUseFromThreadsGivesOneKey) {
+  constexpr int kThreads = 16;
+  std::vector<std::optional<Bytes>> sealed(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      sealed[i] = Protect(ToBytes("thread " + std::to_string(i)));
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(sealed[i]) << i;
+    auto opened = Unprotect(*sealed[i]);
+    ASSERT_TRUE(opened) << i;
+    EXPECT_EQ(*opened, ToBytes("thread " + std::to_string(i)));
+  }
+}
+
+TEST_F(ProtectTest, ConcurrentFirstUseFromProcessesGivesOneKey) {
+  constexpr int kProcesses = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto sealed = Protect(ToBytes("process " + std::to_string(i)));
+      if (!sealed) ::_exit(1);
+      std::ofstream out(root_ / ("sealed" + std::to_string(i)), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(sealed->data()),
+                static_cast<std::streamsize>(sealed->size()));
+      out.close();
+      ::_exit(out ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int i = 0; i < kProcesses; ++i) {
+    auto opened = Unprotect(ReadFile(root_ / ("sealed" + std::to_string(i))));
+    ASSERT_TRUE(opened) << i;
+    EXPECT_EQ(*opened, ToBytes("process " + std::to_string(i)));
+  }
+}
+
+// RFC 4648, section 10.
+TEST(ProtectBase64, TestVectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, text] : vectors) {
+    EXPECT_EQ(Base64Encode(ToBytes(plain)), text);
+    auto decoded = Base64Decode(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(*decoded, ToBytes(plain));
+  }
+}
+
+TEST(ProtectBase64, StandardAlphabetRoundTrip) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  const std::string text = Base64Encode(all);
+  EXPECT_NE(text.find('+'), std::string::npos);
+  EXPECT_NE(text.find('/'), std::string::npos);
+  EXPECT_EQ(Base64Decode(text), all);
+}
+
+TEST(ProtectBase64, RejectsMalformedText) {
+  const char* bad[] = {
+      "Zg",        "Zg=",       "Zg===",     "Zm8",        " Zg==",    "Zg== ",
+      "Zg==\n",    "Zm9v\r\nYg==", "Zm9v Yg==", "Zg==Zg==",   "====",     "Z===",
+      "Zh==",      "Zm9=",      "Zm9v-_8=",  "Zm9v*A==",   "Z=g=",
+  };
+  for (const char* text : bad) EXPECT_FALSE(Base64Decode(text).has_value()) << '"' << text << '"';
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// The registry stand-in: one UTF-8 INI-like file of key paths and string values.
+#include "platform/registry/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/codepage/codepage.h"
+
+namespace kivo::registry {
+namespace {
+
+namespace fs = std::filesystem;
+using codepage::Utf16ToUtf8;
+using codepage::Utf8ToUtf16;
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; }
+
+std::u16string_view Trim(std::u16string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  return true;
+}
+
+const char16_t* RootName(Root root) {
+  switch (root) {
+    case Root::ClassesRoot: return u"HKEY_CLASSES_ROOT";
+    case Root::CurrentUser: return u"HKEY_CURRENT_USER";
+    case Root::LocalMachine: return u"HKEY_LOCAL_MACHINE";
+  }
+  return u"HKEY_LOCAL_MACHINE";
+}
+
+// A section name as written in the file, with an abbreviated root spelled out.
+std::u16string NormalizePath(std::u16string_view path) {
+  std::size_t sep = path.find(u'\\');
+  std::u16string_view first = path.substr(0, sep);
+  std::u16string out;
+  if (EqualNoCase(first, u"HKLM")) out = u"HKEY_LOCAL_MACHINE";
+  else if (EqualNoCase(first, u"HKCR")) out = u"HKEY_CLASSES_ROOT";
+  else if (EqualNoCase(first, u"HKCU")) out = u"HKEY_CURRENT_USER";
+  else out = first;
+  if (sep != std::u16string_view::npos) out += path.substr(sep);
+  while (!out.empty() && out.back() == u'\\') out.pop_back();
+  return out;
+}
+
+std::u16string ValueName(std::u16string_view name) {
+  name = Trim(name);
+  if (name.empty()) return u"@";
+  return std::u16string(name);
+}
+
+// The file as lines (UTF-16), LF or CR LF ended.
+struct Store {
+  std::vector<std::u16string> lines;
+};
+
+// false with errno when the file cannot be read (ENOENT when it is missing).
+bool LoadStore(const fs::path& file, Store& store) {
+  store.lines.clear();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t nl = bytes.find('\n', start);
+    std::size_t end = nl == std::string::npos ? bytes.size() : nl;
+    std::string line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    store.lines.push_back(Utf8ToUtf16(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return true;
+}
+
+std::optional<std::u16string> SectionOf(std::u16string_view line) {
+  std::u16string_view t = Trim(line);
+  if (t.size() < 2 || t.front() != u'[') return std::nullopt;
+  std::size_t close = t.rfind(u']');
+  if (close == std::u16string_view::npos || close == 0) return std::nullopt;
+  return NormalizePath(Trim(t.substr(1, close - 1)));
+}
+
+struct Entry {
+  std::u16string name;
+  std::u16string value;
+};
+
+std::optional<Entry> EntryOf(std::u16string_view line) {
+  std::u16string_view t = Trim(line);
+  if (t.empty() || t.front() == u';' || t.front() == u'#' || t.front() == u'[') return std::nullopt;
+  std::size_t eq = t.find(u'=');
+  if (eq == std::u16string_view::npos) return std::nullopt;
+  std::u16string_view value = Trim(t.substr(eq + 1));
+  if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"')
+    value = value.substr(1, value.size() - 2);
+  return Entry{ValueName(t.substr(0, eq)), std::u16string(value)};
+}
+
+// The form in which a value is written: quoted when blanks at its ends or enclosing
+// quotes would otherwise be lost on reading.
+std::u16string EncodeValue(std::u16string_view value) {
+  bool quote = !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) ||
+                                  (value.size() >= 2 && value.front() == u'"' && value.back() == u'"'));
+  if (!quote) return std::u16string(value);
+  std::u16string out = u"\"";
+  out += value;
+  out += u"\"";
+  return out;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Atomic replacement: temporary file in the same folder, mode 0644, then rename.
+long SaveStore(const fs::path& file, const Store& store) {
+  std::string data;
+  for (const auto& l : store.lines) {
+    data += Utf16ToUtf8(l);
+    data += '\n';
+  }
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return errno;
+  bool ok = WriteAll(fd, data) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return e ? e : EIO;
+  }
+  return kSuccess;
+}
+
+std::mutex& WriteMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Runs `change` on the store under the process lock and a lock on the folder, then
+// saves it when `change` returns kSuccess.
+template <typename F>
+long ModifyStore(F&& change) {
+  std::lock_guard<std::mutex> guard(WriteMutex());
+  fs::path file = StorePath();
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    fs::path target = fs::canonical(file, ec);
+    if (!ec) file = target;
+  }
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::create_directories(dir, ec);
+  if (ec) return ec.value();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  Store store;
+  long rc = kSuccess;
+  bool exists = LoadStore(file, store);
+  if (!exists && errno != ENOENT) rc = errno;
+  if (rc == kSuccess) rc = change(store, exists);
+  if (rc == kSuccess) rc = SaveStore(file, store);
+  ::close(dfd);
+  return rc;
+}
+
+std::size_t FindSection(const Store& store, std::u16string_view path) {
+  for (std::size_t i = 0; i < store.lines.size(); ++i) {
+    auto s = SectionOf(store.lines[i]);
+    if (s && EqualNoCase(*s, path)) return i;
+  }
+  return std::u16string::npos;
+}
+
+std::size_t SectionEnd(const Store& store, std::size_t header) {
+  std::size_t i = header + 1;
+  while (i < store.lines.size() && !SectionOf(store.lines[i])) ++i;
+  return i;
+}
+
+std::size_t FindValue(const Store& store, std::size_t header, std::u16string_view name) {
+  std::size_t end = SectionEnd(store, header);
+  for (std::size_t i = header + 1; i < end; ++i) {
+    auto e = EntryOf(store.lines[i]);
+    if (e && EqualNoCase(e->name, name)) return i;
+  }
+  return std::u16string::npos;
+}
+
+bool HasLineBreak(std::u16string_view s) {
+  return s.find(u'\n') != std::u16string_view::npos || s.find(u'\r') != std::u16string_view::npos;
+}
+
+}  // namespace
+
+fs::path StorePath() {
+  const char* env = std::getenv("KIVO_REGISTRY");
+  return fs::path(env && *env ? env : "/etc/kivo/registry.ini");
+}
+
+std::u16string KeyPath(Root root, std::u16string_view subkey) {
+  while (!subkey.empty() && subkey.front() == u'\\') subkey.remove_prefix(1);
+  while (!subkey.empty() && subkey.back() == u'\\') subkey.remove_suffix(1);
+  std::u16string path = RootName(root);
+  if (!subkey.empty()) {
+    path += u'\\';
+    path += subkey;
+  }
+  return path;
+}
+
+long Key::Open(Root root, std::u16string_view subkey, std::optional<Key>& out) {
+  Store store;
+  if (!LoadStore(StorePath(), store)) return kFileNotFound;
+  std::u16string path = KeyPath(root, subkey);
+  bool found = subkey.empty() || path.size() == std::u16string_view(RootName(root)).size();
+  Key key;
+  key.path_ = path;
+  std::u16string prefix = path + u"\\";
+  bool inKey = false;
+  for (const auto& line : store.lines) {
+    if (auto s = SectionOf(line)) {
+      inKey = EqualNoCase(*s, path);
+      // A key exists when it has a section, or a subkey of it has one.
+      if (inKey || (s->size() > prefix.size() &&
+                    EqualNoCase(std::u16string_view(*s).substr(0, prefix.size()), prefix)))
+        found = true;
+      continue;
+    }
+    if (!inKey) continue;
+    if (auto e = EntryOf(line)) {
+      bool dup = false;
+      for (const auto& v : key.values_) dup = dup || EqualNoCase(v.first, e->name);
+      if (!dup) key.values_.emplace_back(std::move(e->name), std::move(e->value));
+    }
+  }
+  if (!found) return kFileNotFound;
+  out = std::move(key);
+  return kSuccess;
+}
+
+long Key::QueryString(std::u16string_view name, std::u16string& out, std::size_t bufferChars) const {
+  std::u16string n = ValueName(name);
+  for (const auto& v : values_) {
+    if (!EqualNoCase(v.first, n)) continue;
+    if (v.second.size() + 1 > bufferChars) return kMoreData;
+    out = v.second;
+    return kSuccess;
+  }
+  return kFileNotFound;
+}
+
+long Key::QueryStringA(std::string_view name, std::string& out, std::size_t bufferBytes) const {
+  std::u16string n = ValueName(codepage::AnsiToUtf16(name));
+  for (const auto& v : values_) {
+    if (!EqualNoCase(v.first, n)) continue;
+    std::string narrow = codepage::Utf16ToAnsi(v.second);
+    if (narrow.size() + 1 > bufferBytes) return kMoreData;
+    out = std::move(narrow);
+    return kSuccess;
+  }
+  return kFileNotFound;
+}
+
+long SetString(Root root, std::u16string_view subkey, std::u16string_view name,
+               std::u16string_view value) {
+  if (HasLineBreak(value) || HasLineBreak(name) || HasLineBreak(subkey) ||
+      name.find(u'=') != std::u16string_view::npos || subkey.find(u']') != std::u16string_view::npos)
+    return EINVAL;
+  std::u16string path = KeyPath(root, subkey);
+  std::u16string n = ValueName(name);
+  return ModifyStore([&](Store& store, bool) -> long {
+    std::size_t h = FindSection(store, path);
+    if (h == std::u16string::npos) {
+      if (!store.lines.empty() && !Trim(store.lines.back()).empty()) store.lines.emplace_back();
+      store.lines.push_back(u"[" + path + u"]");
+      store.lines.push_back(n + u"=" + EncodeValue(value));
+      return kSuccess;
+    }
+    std::size_t k = FindValue(store, h, n);
+    if (k != std::u16string::npos) {
+      store.lines[k] = EntryOf(store.lines[k])->name + u"=" + EncodeValue(value);
+      return kSuccess;
+    }
+    std::size_t end = SectionEnd(store, h);
+    std::size_t at = h + 1;
+    for (std::size_t i = h + 1; i < end; ++i)
+      if (!Trim(store.lines[i]).empty()) at = i + 1;
+    store.lines.insert(store.lines.begin() + static_cast<std::ptrdiff_t>(at),
+                       n + u"=" + EncodeValue(value));
+    return kSuccess;
+  });
+}
+
+long DeleteValue(Root root, std::u16string_view subkey, std::u16string_view name) {
+  std::u16string path = KeyPath(root, subkey);
+  std::u16string n = ValueName(name);
+  {
+    // Nothing to delete: no write, no folder created.
+    std::optional<Key> key;
+    std::u16string ignored;
+    if (Key::Open(root, subkey, key) != kSuccess ||
+        key->QueryString(n, ignored, static_cast<std::size_t>(-1)) == kFileNotFound)
+      return kFileNotFound;
+  }
+  return ModifyStore([&](Store& store, bool) -> long {
+    std::size_t h = FindSection(store, path);
+    if (h == std::u16string::npos) return kFileNotFound;
+    std::size_t k = FindValue(store, h, n);
+    if (k == std::u16string::npos) return kFileNotFound;
+    store.lines.erase(store.lines.begin() + static_cast<std::ptrdiff_t>(k));
+    return kSuccess;
+  });
+}
+
+}  // namespace kivo::registry

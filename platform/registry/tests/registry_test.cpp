@@ -1,0 +1,273 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/codepage/codepage.h"
+
+using namespace kivo::registry;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo_registry_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    store_ = dir_ / "etc" / "kivo" / "registry.ini";
+    setenv("KIVO_REGISTRY", store_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KIVO_REGISTRY");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Put(const std::string& text) {
+    fs::create_directories(store_.parent_path());
+    std::ofstream f(store_, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  std::string Text() const {
+    std::ifstream f(store_, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // Runs kivo-reg with arguments (shell-quoted by the caller); returns exit status.
+  int Run(const std::string& args, std::string* out = nullptr) {
+    std::string cmd = std::string(KIVO_REG_BIN) + " " + args + " 2>" + (dir_ / "err").string();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[512];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Err() const {
+    std::ifstream f(dir_ / "err");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  fs::path dir_, store_;
+};
+
+const char kSample[] =
+    "; test store\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvane\\PeloServer]\n"
+    "INSTALLDIR=/opt/pelo\n"
+    "@=default text\n"
+    "\n"
+    "[HKEY_CLASSES_ROOT\\.htm]\n"
+    "@=htmlfile\n"
+    "[HKCR\\htmlfile\\shell\\open\\command]\r\n"
+    "@=/usr/bin/browser \"%1\"\r\n";
+
+}  // namespace
+
+TEST_F(RegistryTest, StorePathFromEnvironment) {
+  EXPECT_EQ(StorePath(), store_);
+  unsetenv("KIVO_REGISTRY");
+  EXPECT_EQ(StorePath(), fs::path("/etc/kivo/registry.ini"));
+}
+
+TEST_F(RegistryTest, OpenMissingFileOrKey) {
+  std::optional<Key> key;
+  EXPECT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\PeloServer", key), kFileNotFound);
+  EXPECT_FALSE(key.has_value());
+  Put(kSample);
+  EXPECT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\Other", key), kFileNotFound);
+  EXPECT_EQ(Key::Open(Root::CurrentUser, u"SOFTWARE\\Morvane\\PeloServer", key), kFileNotFound);
+  EXPECT_FALSE(key.has_value());
+  // A parent of an existing key exists, as in the registry.
+  EXPECT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane", key), kSuccess);
+}
+
+TEST_F(RegistryTest, ReadValueAndDefault) {
+  Put(kSample);
+  std::optional<Key> key;
+  ASSERT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\PeloServer", key), kSuccess);
+  std::u16string v = u"untouched";
+  EXPECT_EQ(key->QueryString(u"INSTALLDIR", v, 260), kSuccess);
+  EXPECT_EQ(v, u"/opt/pelo");
+  EXPECT_EQ(key->QueryString(u"", v, 260), kSuccess);
+  EXPECT_EQ(v, u"default text");
+  v = u"untouched";
+  EXPECT_EQ(key->QueryString(u"MISSING", v, 260), kFileNotFound);
+  EXPECT_EQ(v, u"untouched");
+
+  ASSERT_EQ(Key::Open(Root::ClassesRoot, u".htm", key), kSuccess);
+  EXPECT_EQ(key->QueryString(u"", v, 260), kSuccess);
+  EXPECT_EQ(v, u"htmlfile");
+  // Abbreviated root in the file, CR LF line ends.
+  ASSERT_EQ(Key::Open(Root::ClassesRoot, u"htmlfile\\shell\\open\\command", key), kSuccess);
+  EXPECT_EQ(key->QueryString(u"", v, 260), kSuccess);
+  EXPECT_EQ(v, u"/usr/bin/browser \"%1\"");
+}
+
+TEST_F(RegistryTest, CaseInsensitiveNames) {
+  Put(kSample);
+  std::optional<Key> key;
+  ASSERT_EQ(Key::Open(Root::LocalMachine, u"software\\MORVANE\\peloserver", key), kSuccess);
+  std::u16string v;
+  EXPECT_EQ(key->QueryString(u"installdir", v, 260), kSuccess);
+  EXPECT_EQ(v, u"/opt/pelo");
+  std::string a;
+  EXPECT_EQ(key->QueryStringA("InstallDir", a, 260), kSuccess);
+  EXPECT_EQ(a, "/opt/pelo");
+}
+
+TEST_F(RegistryTest, BufferLimitEdge) {
+  std::u16string v259(259, u'x'), v260(260, u'y');
+  ASSERT_EQ(SetString(Root::LocalMachine, u"SOFTWARE\\T", u"a", v259), kSuccess);
+  ASSERT_EQ(SetString(Root::LocalMachine, u"SOFTWARE\\T", u"b", v260), kSuccess);
+  std::optional<Key> key;
+  ASSERT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\T", key), kSuccess);
+  std::u16string out = u"keep";
+  EXPECT_EQ(key->QueryString(u"a", out, 260), kSuccess);
+  EXPECT_EQ(out, v259);
+  out = u"keep";
+  EXPECT_EQ(key->QueryString(u"b", out, 260), kMoreData);
+  EXPECT_EQ(out, u"keep");
+  EXPECT_EQ(key->QueryString(u"b", out, 261), kSuccess);
+  EXPECT_EQ(out, v260);
+  std::string narrow = "keep";
+  EXPECT_EQ(key->QueryStringA("b", narrow, 260), kMoreData);
+  EXPECT_EQ(narrow, "keep");
+  EXPECT_EQ(key->QueryStringA("a", narrow, 260), kSuccess);
+  EXPECT_EQ(narrow.size(), 259u);
+}
+
+TEST_F(RegistryTest, NarrowQueryOfChineseValue) {
+  ASSERT_EQ(SetString(Root::LocalMachine, u"SOFTWARE\\Morvane\\PeloServer", u"INSTALLDIR",
+                      u"/opt/短信"),
+            kSuccess);
+  EXPECT_NE(Text().find("INSTALLDIR=/opt/\xE7\x9F\xAD\xE4\xBF\xA1"), std::string::npos);  // UTF-8
+  std::optional<Key> key;
+  ASSERT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\PeloServer", key), kSuccess);
+  std::string a;
+  EXPECT_EQ(key->QueryStringA("INSTALLDIR", a, 260), kSuccess);
+  EXPECT_EQ(a, "/opt/\xB6\xCC\xD0\xC5");  // GBK
+  // Buffer counted in bytes of the ANSI text: 9 bytes + terminator.
+  std::string b = "keep";
+  EXPECT_EQ(key->QueryStringA("INSTALLDIR", b, 9), kMoreData);
+  EXPECT_EQ(b, "keep");
+  EXPECT_EQ(key->QueryStringA("INSTALLDIR", b, 10), kSuccess);
+}
+
+TEST_F(RegistryTest, SetDeleteRoundTrip) {
+  EXPECT_FALSE(fs::exists(store_.parent_path()));
+  ASSERT_EQ(SetString(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR", u"/opt/kivo"),
+            kSuccess);
+  struct stat st{};
+  ASSERT_EQ(stat(store_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(SetString(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"", u"dflt"), kSuccess);
+  ASSERT_EQ(SetString(Root::LocalMachine, u"software\\morvane\\kivoserver", u"installdir", u"/srv/kivo"),
+            kSuccess);
+  ASSERT_EQ(SetString(Root::CurrentUser, u"Other", u"spaces", u"  padded  "), kSuccess);
+  ASSERT_EQ(SetString(Root::CurrentUser, u"Other", u"quoted", u"\"q\""), kSuccess);
+  EXPECT_EQ(Text(),
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvane\\KivoServer]\n"
+            "INSTALLDIR=/srv/kivo\n"
+            "@=dflt\n"
+            "\n"
+            "[HKEY_CURRENT_USER\\Other]\n"
+            "spaces=\"  padded  \"\n"
+            "quoted=\"\"q\"\"\n");
+  std::optional<Key> key;
+  ASSERT_EQ(Key::Open(Root::CurrentUser, u"Other", key), kSuccess);
+  std::u16string v;
+  EXPECT_EQ(key->QueryString(u"spaces", v, 260), kSuccess);
+  EXPECT_EQ(v, u"  padded  ");
+  EXPECT_EQ(key->QueryString(u"quoted", v, 260), kSuccess);
+  EXPECT_EQ(v, u"\"q\"");
+
+  EXPECT_EQ(DeleteValue(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR"), kSuccess);
+  EXPECT_EQ(DeleteValue(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR"), kFileNotFound);
+  EXPECT_EQ(DeleteValue(Root::LocalMachine, u"SOFTWARE\\Nope", u"x"), kFileNotFound);
+  ASSERT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", key), kSuccess);
+  EXPECT_EQ(key->QueryString(u"INSTALLDIR", v, 260), kFileNotFound);
+  EXPECT_EQ(key->QueryString(u"@", v, 260), kSuccess);
+  EXPECT_EQ(v, u"dflt");
+  // The key stays after its last value is deleted.
+  EXPECT_EQ(DeleteValue(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"@"), kSuccess);
+  EXPECT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", key), kSuccess);
+  // No temporary files left.
+  int count = 0;
+  for (auto& e : fs::directory_iterator(store_.parent_path())) { (void)e; ++count; }
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(RegistryTest, RejectsLineBreaks) {
+  EXPECT_EQ(SetString(Root::LocalMachine, u"K", u"v", u"a\nb"), EINVAL);
+  EXPECT_EQ(SetString(Root::LocalMachine, u"K", u"v", u"a\rb"), EINVAL);
+  EXPECT_EQ(SetString(Root::LocalMachine, u"K", u"a\nb", u"x"), EINVAL);
+  EXPECT_EQ(SetString(Root::LocalMachine, u"K", u"a=b", u"x"), EINVAL);
+  EXPECT_FALSE(fs::exists(store_));
+  // Anything else goes: '=' and ';' in values, Chinese, an empty value.
+  ASSERT_EQ(SetString(Root::LocalMachine, u"K", u"v", u"a=b;c [d]"), kSuccess);
+  ASSERT_EQ(SetString(Root::LocalMachine, u"K", u"e", u""), kSuccess);
+  std::optional<Key> key;
+  ASSERT_EQ(Key::Open(Root::LocalMachine, u"K", key), kSuccess);
+  std::u16string v;
+  EXPECT_EQ(key->QueryString(u"v", v, 260), kSuccess);
+  EXPECT_EQ(v, u"a=b;c [d]");
+  EXPECT_EQ(key->QueryString(u"e", v, 260), kSuccess);
+  EXPECT_EQ(v, u"");
+}
+
+TEST_F(RegistryTest, CommandSetGetDelete) {
+  std::string out;
+  EXPECT_EQ(Run("--help", &out), 0);
+  EXPECT_NE(out.find("kivo-reg get"), std::string::npos);
+
+  EXPECT_EQ(Run("get HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR", &out), 1);
+  EXPECT_NE(Err().find("not found"), std::string::npos);
+
+  EXPECT_EQ(Run("set HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR '/opt/kivo 短信'"), 0);
+  EXPECT_EQ(Run("set HKEY_CLASSES_ROOT .htm '' htmlfile"), 0);
+  EXPECT_EQ(Run("get HKEY_LOCAL_MACHINE 'software\\morvane\\kivoserver' installdir", &out), 0);
+  EXPECT_EQ(out, "/opt/kivo 短信\n");
+  EXPECT_EQ(Run("get hkcr .htm @", &out), 0);
+  EXPECT_EQ(out, "htmlfile\n");
+  EXPECT_EQ(Run("get HKCR .htm", &out), 0);
+  EXPECT_EQ(out, "@=htmlfile\n");
+
+  // What the command wrote, the library reads.
+  std::optional<Key> key;
+  ASSERT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", key), kSuccess);
+  std::u16string v;
+  EXPECT_EQ(key->QueryString(u"INSTALLDIR", v, 260), kSuccess);
+  EXPECT_EQ(v, u"/opt/kivo 短信");
+
+  EXPECT_EQ(Run("delete HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR"), 0);
+  EXPECT_EQ(Run("get HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR"), 1);
+  EXPECT_EQ(Run("delete HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR"), 1);
+  EXPECT_NE(Err().find("not found"), std::string::npos);
+}
+
+TEST_F(RegistryTest, CommandErrors) {
+  EXPECT_EQ(Run(""), 2);
+  EXPECT_EQ(Run("frob HKLM x"), 2);
+  EXPECT_EQ(Run("get HKXX 'SOFTWARE' x"), 2);
+  EXPECT_NE(Err().find("unknown root"), std::string::npos);
+  EXPECT_EQ(Run("set HKLM 'SOFTWARE'  x"), 2);
+  EXPECT_EQ(Run("set HKLM SOFTWARE x \"$(printf 'a\\nb')\""), 1);
+  EXPECT_NE(Err().find("line break"), std::string::npos);
+  // A store that cannot be written.
+  setenv("KIVO_REGISTRY", "/proc/kivo-no-such/registry.ini", 1);
+  EXPECT_EQ(Run("set HKLM SOFTWARE x y"), 1);
+  EXPECT_NE(Err().find("cannot set"), std::string::npos);
+}
