@@ -1,0 +1,481 @@
+#include "relaycore/pipes/pipes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kivo::pipes {
+namespace {
+
+constexpr mode_t kFolderMode = 0770;
+constexpr mode_t kFileMode = 0660;
+constexpr int kListenBacklog = 8;
+constexpr const char* kSocketSuffix = ".sock";
+constexpr const char* kLockSuffix = ".lock";
+constexpr const char* kNewLockSuffix = ".new";
+// Byte 0 of a lock file: held by the live server. Byte 1: held by its client.
+constexpr off_t kServerByte = 0;
+constexpr off_t kClientByte = 1;
+constexpr unsigned char kReply[4] = {1, 0, 0, 0};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+std::vector<char> EncodeUtf16Le(std::u16string_view text) {
+  std::vector<char> bytes;
+  bytes.reserve(text.size() * 2);
+  for (const char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return bytes;
+}
+
+// An odd last byte is dropped.
+std::u16string DecodeUtf16Le(const unsigned char* bytes, std::size_t size) {
+  std::u16string text(size / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return text;
+}
+
+bool LockByte(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool ByteLocked(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // unsure: leave it be
+  return lock.l_type != F_UNLCK;
+}
+
+// A socket path that fits sun_path; a long folder path is reached through the
+// folder's open descriptor instead.
+std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& folder, int folderFd,
+                                         const std::string& file) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (folder / file).string();
+  if (path.size() >= sizeof(addr.sun_path)) {
+    path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + file;
+    if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Ids of the instances whose lock files are in the folder.
+std::vector<std::string> ListInstances(int folderFd) {
+  std::vector<std::string> ids;
+  // The copy shares the read position with folderFd, hence the rewind.
+  const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return ids;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return ids;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (EndsWith(name, kLockSuffix)) {
+      ids.emplace_back(name.substr(0, name.size() - std::strlen(kLockSuffix)));
+    }
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+std::string RandomId() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    value = static_cast<std::uint64_t>(::getpid()) << 32 ^
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) id[i] = kHex[value & 0xF];
+  return id;
+}
+
+// Makes a folder that only its owner and group may enter; a setgid bit that the
+// parent handed on is kept, so the folder's group passes on to what is made inside.
+void MakePrivateFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), kFolderMode) != 0) {
+    if (errno == EEXIST) return;
+    ThrowErrno(errno, "creating pipe folder " + folder.string());
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 ||
+      ::chmod(folder.c_str(), (st.st_mode & S_ISGID) | kFolderMode) != 0) {
+    ThrowErrno(errno, "setting access of pipe folder " + folder.string());
+  }
+}
+
+void EnsurePipeRoot(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(root.parent_path(), ignored);
+  MakePrivateFolder(root);
+}
+
+UniqueFd OpenFolder(const std::filesystem::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Anyone who may write to the folder may pose as the pipe's server.
+bool WritableByOthers(int folderFd) {
+  struct stat st {};
+  return ::fstat(folderFd, &st) != 0 || (st.st_mode & S_IWOTH) != 0;
+}
+
+// Lock files whose server has died, with their sockets.
+void RemoveDeadInstances(int folderFd) {
+  for (const std::string& id : ListInstances(folderFd)) {
+    const std::string lockName = id + kLockSuffix;
+    UniqueFd lock(::openat(folderFd, lockName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ByteLocked(lock.get(), kServerByte)) continue;
+    ::unlinkat(folderFd, (id + kSocketSuffix).c_str(), 0);
+    ::unlinkat(folderFd, lockName.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+// The manual-reset event that tells the listener to stop.
+class ShutdownEvent {
+ public:
+  ShutdownEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_) ThrowErrno(errno, "creating the shutdown event");
+  }
+  void Signal() {
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(fd_.get(), &one, sizeof one));
+  }
+  int Fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// This server's instance of the pipe: its listening socket and its lock file.
+class PipeInstance {
+ public:
+  explicit PipeInstance(std::u16string_view path) : folder_(PipeFolder(path)) {
+    try {
+      Create();
+    } catch (...) {
+      RemoveFiles();
+      throw;
+    }
+  }
+  ~PipeInstance() { RemoveFiles(); }
+  PipeInstance(const PipeInstance&) = delete;
+  PipeInstance& operator=(const PipeInstance&) = delete;
+
+  int ListenFd() const { return listen_.get(); }
+
+ private:
+  void Create() {
+    EnsurePipeRoot(folder_.parent_path());
+    MakePrivateFolder(folder_);
+    folderFd_ = OpenFolder(folder_);
+    if (!folderFd_) ThrowErrno(errno, "opening pipe folder " + folder_.string());
+    if (WritableByOthers(folderFd_.get())) {
+      ThrowErrno(EACCES, "pipe folder " + folder_.string() + " is writable by other users");
+    }
+    RemoveDeadInstances(folderFd_.get());
+    Listen();
+    PublishLockFile();
+  }
+
+  void Listen() {
+    for (int attempt = 0; id_.empty(); ++attempt) {
+      const std::string id = RandomId();
+      const auto addr = SocketAddress(folder_, folderFd_.get(), id + kSocketSuffix);
+      if (!addr) ThrowErrno(ENAMETOOLONG, "pipe folder path too long: " + folder_.string());
+      UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!sock) ThrowErrno(errno, "creating pipe socket");
+      if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        if (errno == EADDRINUSE && attempt < 8) continue;
+        ThrowErrno(errno, "binding pipe socket in " + folder_.string());
+      }
+      id_ = id;
+      listen_ = std::move(sock);
+    }
+    if (::fchmodat(folderFd_.get(), (id_ + kSocketSuffix).c_str(), kFileMode, 0) != 0) {
+      ThrowErrno(errno, "setting access of pipe socket");
+    }
+    if (::listen(listen_.get(), kListenBacklog) != 0) ThrowErrno(errno, "listening on pipe socket");
+  }
+
+  // The lock file is locked before it gets its visible name, so a visible lock
+  // file with byte 0 free always belongs to a dead server.
+  void PublishLockFile() {
+    const std::string newName = id_ + kNewLockSuffix;
+    lock_ = UniqueFd(::openat(folderFd_.get(), newName.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!lock_) ThrowErrno(errno, "creating pipe lock file");
+    if (::fchmod(lock_.get(), kFileMode) != 0) ThrowErrno(errno, "setting access of pipe lock file");
+    if (!LockByte(lock_.get(), kServerByte)) ThrowErrno(errno, "locking pipe lock file");
+    if (::renameat(folderFd_.get(), newName.c_str(), folderFd_.get(),
+                   (id_ + kLockSuffix).c_str()) != 0) {
+      ThrowErrno(errno, "publishing pipe lock file");
+    }
+  }
+
+  void RemoveFiles() {
+    if (id_.empty() || !folderFd_) return;
+    ::unlinkat(folderFd_.get(), (id_ + kLockSuffix).c_str(), 0);
+    ::unlinkat(folderFd_.get(), (id_ + kNewLockSuffix).c_str(), 0);
+    ::unlinkat(folderFd_.get(), (id_ + kSocketSuffix).c_str(), 0);
+  }
+
+  std::filesystem::path folder_;
+  UniqueFd folderFd_;
+  std::string id_;
+  UniqueFd listen_;
+  UniqueFd lock_;
+};
+
+// The listener: waits for a client or the shutdown event and serves one
+// exchange at a time. A pending client is served before the shutdown is obeyed.
+class TPBPipeServer::TPBPipeServerThread {
+ public:
+  explicit TPBPipeServerThread(TPBPipeServer& server) : FServer(server) {}
+  ~TPBPipeServerThread() {
+    Terminate();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TPBPipeServer& Server() const { return FServer; }
+  void Start() { thread_ = std::thread([this] { Execute(); }); }
+  void Terminate() { terminated_.store(true); }
+
+ private:
+  void Execute() {
+    const int listenFd = FServer.FPipeHandle->ListenFd();
+    const int shutdownFd = FServer.FShutdownEvent->Fd();
+    while (!terminated_.load()) {
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {shutdownFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        UniqueFd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (client) {
+          FServer.ServeExchange(client.get());
+        } else if (errno != EAGAIN && errno != ECONNABORTED && errno != EINTR) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of descriptors
+        }
+      }
+      if ((fds[1].revents & POLLIN) != 0) Terminate();
+    }
+  }
+
+  TPBPipeServer& FServer;
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+TPBPipeServer::TPBPipeServer(std::u16string_view APath, TPBPipeServerReceivedDataEvent handler)
+    : FOnReceivedData(std::move(handler)),
+      FPath(APath),
+      FShutdownEvent(std::make_unique<ShutdownEvent>()) {
+  FPipeHandle = std::make_unique<PipeInstance>(APath);
+  FThread = std::make_unique<TPBPipeServerThread>(*this);
+  FThread->Start();
+}
+
+TPBPipeServer::~TPBPipeServer() {
+  FShutdownEvent->Signal();
+  FThread->Terminate();
+  FThread.reset();
+  FPipeHandle.reset();
+}
+
+TPBPipeServerReceivedDataEvent TPBPipeServer::OnReceivedData() const {
+  std::lock_guard<std::mutex> guard(FHandlerLock);
+  return FOnReceivedData;
+}
+
+void TPBPipeServer::SetOnReceivedData(TPBPipeServerReceivedDataEvent handler) {
+  std::lock_guard<std::mutex> guard(FHandlerLock);
+  FOnReceivedData = std::move(handler);
+}
+
+// A failed exchange (read error, oversized message, handler failure) ends
+// without a reply; the listener goes on with the next client either way.
+void TPBPipeServer::ServeExchange(int client) const {
+  try {
+    pollfd fds[2] = {{client, POLLIN, 0}, {FShutdownEvent->Fd(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) >= 0) {
+        if (fds[0].revents != 0) break;
+        if ((fds[1].revents & POLLIN) != 0) return;  // stopping before the client spoke
+      } else if (errno != EINTR) {
+        return;
+      }
+    }
+    std::vector<unsigned char> buffer(MaxMessageBytes);
+    ssize_t size;
+    do {
+      size = ::recv(client, buffer.data(), buffer.size(), MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    if (size < 0) {
+      if (errno != ECONNRESET) return;
+      size = 0;  // the client has gone: no message
+    }
+    // MSG_TRUNC reports the whole length, so a longer message is noticed, not cut.
+    if (static_cast<std::size_t>(size) > MaxMessageBytes) return;
+    if (size > 0) {
+      if (const auto handler = OnReceivedData()) {
+        handler(DecodeUtf16Le(buffer.data(), static_cast<std::size_t>(size)));
+      }
+    }
+    // A client that has gone cannot take the reply; that is no failure.
+    static_cast<void>(::send(client, kReply, sizeof kReply, MSG_NOSIGNAL));
+  } catch (...) {
+  }
+}
+
+namespace {
+
+enum class ConnectResult { Connected, Busy, Gone };
+
+ConnectResult ConnectInstance(const std::filesystem::path& folder, int folderFd,
+                              const std::string& id, UniqueFd& sock) {
+  const auto addr = SocketAddress(folder, folderFd, id + kSocketSuffix);
+  if (!addr) return ConnectResult::Gone;
+  sock = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return ConnectResult::Gone;
+  // Room for a whole message of the largest size, whatever the system default.
+  const int sendBuffer = static_cast<int>(2 * MaxMessageBytes);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    // A full backlog means the instance is taken by clients that ignore the lock.
+    return errno == EAGAIN ? ConnectResult::Busy : ConnectResult::Gone;
+  }
+  const int flags = ::fcntl(sock.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return ConnectResult::Gone;
+  return ConnectResult::Connected;
+}
+
+void Exchange(int sock, const std::vector<char>& message) {
+  static const char kEmpty = 0;
+  const char* data = message.empty() ? &kEmpty : message.data();
+  ssize_t sent;
+  do {
+    sent = ::send(sock, data, message.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return;
+  // Wait for the reply, or for the server to close without one.
+  unsigned char reply[sizeof kReply];
+  ssize_t got;
+  do {
+    got = ::recv(sock, reply, sizeof reply, 0);
+  } while (got < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void TPBPipeClient::SendData(std::u16string_view APath, std::u16string_view AData) noexcept {
+  try {
+    if (AData.size() * 2 > MaxMessageBytes) return;
+    const std::filesystem::path folder = PipeFolder(APath);
+    const UniqueFd folderFd = OpenFolder(folder);
+    if (!folderFd || WritableByOthers(folderFd.get())) return;  // no server (to trust)
+    const std::vector<char> message = EncodeUtf16Le(AData);
+    const auto deadline = std::chrono::steady_clock::now() + ClientWait;
+    for (;;) {
+      bool busy = false;
+      for (const std::string& id : ListInstances(folderFd.get())) {
+        UniqueFd lock(::openat(folderFd.get(), (id + kLockSuffix).c_str(),
+                               O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock) continue;
+        if (!LockByte(lock.get(), kClientByte)) {
+          busy = true;
+          continue;
+        }
+        UniqueFd sock;
+        switch (ConnectInstance(folder, folderFd.get(), id, sock)) {
+          case ConnectResult::Connected:
+            Exchange(sock.get(), message);
+            return;
+          case ConnectResult::Busy:
+            busy = true;
+            break;
+          case ConnectResult::Gone:
+            break;
+        }
+      }
+      if (!busy) return;  // no live instance
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), deadline - now));
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace kivo::pipes
