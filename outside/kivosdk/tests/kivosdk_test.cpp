@@ -1,0 +1,441 @@
+// The SDK client against the server simulator on loopback.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "outside/kivosdk/kivosdk.h"
+#include "outside/kivosdk/wire.h"
+#include "outside/kivoserver/simulator.h"
+#include "platform/msgloop/msgloop.h"
+
+namespace kivo::kivosdk {
+namespace {
+
+using kivoserver::ControlClient;
+using kivoserver::Json;
+using kivoserver::SimulatorOptions;
+using kivoserver::SimulatorThread;
+using namespace std::string_literals;
+
+// Long enough for a loaded machine; the time-out test makes its own root with a short one.
+constexpr std::chrono::milliseconds kCallTimeout{5000};
+constexpr std::chrono::milliseconds kShortTimeout{1000};
+
+SimulatorOptions TestOptions() {
+  SimulatorOptions options;
+  options.port = 0;
+  options.controlPort = 0;
+  options.serverVersion = "3.1.2";
+  options.enterpriseNumber = "8001234";
+  options.shortName = "布伦维尔";
+  return options;
+}
+
+class SdkTest : public ::testing::Test {
+ protected:
+  SdkTest() : sim_(TestOptions()), control_(sim_.ControlPort()) {
+    root_ = CoKivoSAPIRootObj::Create(kCallTimeout);
+    EXPECT_EQ(root_->SetServerAddress(u"127.0.0.1"), S_OK);
+    EXPECT_EQ(root_->SetServerPort(sim_.Port()), S_OK);
+  }
+
+  // Registers and starts the application as the gateway service does.
+  std::shared_ptr<IKivoSAPISmsObj> StartedSmsObj() {
+    std::shared_ptr<IKivoSAPISmsObj> sms;
+    EXPECT_EQ(root_->GetSmsObj(&sms), S_OK);
+    EXPECT_EQ(sms->AppAction(0), S_OK);
+    EXPECT_EQ(sms->AppGUID(u"{97801eca-0e36-0224-5b5f-7515906904da}"), S_OK);
+    EXPECT_EQ(sms->AppName(u"brenvale.kivo.sms"), S_OK);
+    EXPECT_EQ(sms->AppPriority(0), S_OK);
+    EXPECT_EQ(sms->SmsWordLimit(204), S_OK);
+    EXPECT_EQ(sms->RegisterApp(), S_OK);
+    EXPECT_EQ(sms->StartApp(u"\0"s, 4), S_OK);
+    return sms;
+  }
+
+  HRESULT Probe() {
+    std::u16string version;
+    return root_->GetServerVersion(&version);
+  }
+
+  SimulatorThread sim_;
+  ControlClient control_;
+  std::shared_ptr<IKivoSAPIRootObj> root_;
+};
+
+TEST_F(SdkTest, VersionAndEnterpriseInfoComeFromTheServer) {
+  std::u16string version, xml;
+  ASSERT_EQ(root_->GetServerVersion(&version), S_OK);
+  EXPECT_EQ(version, u"3.1.2");
+  ASSERT_EQ(root_->GetEnterpriseInfo(&xml), S_OK);
+  EXPECT_EQ(xml, u"<EnterpriseInfo EnterpriseNumber=\"8001234\" EnterpriseShortName=\"布伦维尔\"/>");
+
+  EXPECT_EQ(root_->GetServerVersion(nullptr), E_POINTER);
+  EXPECT_EQ(root_->GetEnterpriseInfo(nullptr), E_POINTER);
+  EXPECT_EQ(root_->GetSmsObj(nullptr), E_POINTER);
+  EXPECT_EQ(root_->SetServerAddress(u""), E_INVALIDARG);
+}
+
+TEST_F(SdkTest, RegistrationReachesTheServerWithEveryValue) {
+  auto sms = StartedSmsObj();
+  std::shared_ptr<IKivoSAPISmsObj> again;
+  ASSERT_EQ(root_->GetSmsObj(&again), S_OK);
+  EXPECT_EQ(again, sms);
+
+  Json apps = control_.Call({{"cmd", "apps"}})["apps"];
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0]["appGuid"], "{97801eca-0e36-0224-5b5f-7515906904da}");
+  EXPECT_EQ(apps[0]["appName"], "brenvale.kivo.sms");
+  EXPECT_EQ(apps[0]["appPriority"], 0);
+  EXPECT_EQ(apps[0]["appAction"], 0);
+  EXPECT_EQ(apps[0]["smsWordLimit"], 204);
+  EXPECT_EQ(apps[0]["password"], "\0"s);  // one character, U+0000
+  EXPECT_EQ(apps[0]["threadCount"], 4);
+  EXPECT_EQ(apps[0]["registered"], true);
+  EXPECT_EQ(apps[0]["started"], true);
+
+  std::vector<std::string> names;
+  const Json calls = control_.Call({{"cmd", "calls"}})["calls"];
+  for (const auto& call : calls) names.push_back(call["call"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"GetSmsObj", "AppAction", "AppGUID", "AppName", "AppPriority",
+                                             "SmsWordLimit", "RegisterApp", "StartApp", "GetSmsObj"}));
+
+  // The SMS object keeps the connection after the root is released.
+  root_.reset();
+  EXPECT_EQ(sms->UnRegisterApp(), S_OK);
+  EXPECT_EQ(sms->StopApp(), S_OK);
+  apps = control_.Call({{"cmd", "apps"}})["apps"];
+  EXPECT_EQ(apps[0]["registered"], false);
+  EXPECT_EQ(apps[0]["started"], false);
+}
+
+TEST_F(SdkTest, ResultsAndIncomingSmsAreRecordedAsSent) {
+  auto sms = StartedSmsObj();
+  const std::u16string xml = u"<Result><Item Mobile=\"13800000000\" bSuccess=\"1\" Result=\"发送失败！\"/></Result>";
+  EXPECT_EQ(sms->ReSendSmsMessage(u"zhang", u"cookie-1", xml), S_OK);
+  EXPECT_EQ(sms->SendMoSmsMessage(u"13900000000", u"8001234", u"你好 & bye", u"#0"), S_OK);
+  EXPECT_EQ(sms->SendMoSmsMessage(u"", u"", u"", u"#0"), S_OK);
+
+  Json results = control_.Call({{"cmd", "results"}})["results"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["smsSender"], "zhang");
+  EXPECT_EQ(results[0]["cookie"], "cookie-1");
+  EXPECT_EQ(results[0]["xml"], "<Result><Item Mobile=\"13800000000\" bSuccess=\"1\" Result=\"发送失败！\"/></Result>");
+
+  Json mo = control_.Call({{"cmd", "mo"}})["mo"];
+  ASSERT_EQ(mo.size(), 2u);
+  EXPECT_EQ(mo[0]["mobile"], "13900000000");
+  EXPECT_EQ(mo[0]["receiver"], "8001234");
+  EXPECT_EQ(mo[0]["msg"], "你好 & bye");
+  EXPECT_EQ(mo[0]["recvId"], "#0");
+  EXPECT_EQ(mo[1]["mobile"], "");
+  EXPECT_EQ(mo[1]["msg"], "");
+}
+
+struct Received {
+  std::thread::id thread;
+  bool duringPump = false;
+  std::vector<std::u16string> texts;
+};
+
+TEST_F(SdkTest, EventRunsOnTheCreatingThreadOnlyWhenItPumps) {
+  auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
+  queue->RunUntilIdle();  // leftovers of earlier tests on this thread
+  auto sms = StartedSmsObj();
+  TKivoSAPISmsObj sink;
+  bool pumping = false;
+  std::vector<Received> received;
+  sink.OnSendSmsMessage = [&](TKivoSAPISmsObj& sender, const std::u16string& a, const std::u16string& b,
+                              const std::u16string& c, const std::u16string& d, const std::u16string& e) {
+    EXPECT_EQ(&sender, &sink);
+    received.push_back({std::this_thread::get_id(), pumping, {a, b, c, d, e}});
+  };
+  ASSERT_EQ(sink.ConnectTo(sms), S_OK);
+
+  Json reply = control_.Call({{"cmd", "send"}, {"sender", " "}, {"smsSender", "李四"},
+                              {"mobiles", "13800000000;13900000000;"}, {"msg", "会议改到三点"},
+                              {"cookie", "c-42"}});
+  EXPECT_EQ(reply["delivered"], 1);
+  // The server answers this call after the event on the same stream, so the event is
+  // in this thread's queue once it returns.
+  ASSERT_EQ(Probe(), S_OK);
+  EXPECT_TRUE(received.empty());
+
+  pumping = true;
+  queue->RunUntilIdle();
+  pumping = false;
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(received[0].duringPump);
+  EXPECT_EQ(received[0].texts,
+            (std::vector<std::u16string>{u" ", u"李四", u"13800000000;13900000000;", u"会议改到三点", u"c-42"}));
+}
+
+TEST_F(SdkTest, EventsOnAnotherThreadsObjectsGoToThatThread) {
+  std::promise<std::thread::id> handledOn;
+  std::promise<bool> ready;
+  std::thread::id ownerId;
+  std::thread owner([&] {
+    auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
+    auto root = CoKivoSAPIRootObj::Create(std::chrono::seconds(5));
+    root->SetServerPort(sim_.Port());
+    std::shared_ptr<IKivoSAPISmsObj> sms;
+    TKivoSAPISmsObj sink;
+    sink.OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
+                                const std::u16string&, const std::u16string&, const std::u16string&) {
+      handledOn.set_value(std::this_thread::get_id());
+      queue->PostQuit(0);
+    };
+    bool ok = root->GetSmsObj(&sms) == S_OK && sms->RegisterApp() == S_OK &&
+              sms->StartApp(u"\0"s, 4) == S_OK && sink.ConnectTo(sms) == S_OK;
+    ready.set_value(ok);
+    if (!ok) return;
+    queue->SetTimer(std::chrono::seconds(10), [&] { queue->PostQuit(1); });  // never hang
+    queue->Run();
+  });
+  ownerId = owner.get_id();
+  if (!ready.get_future().get()) {
+    owner.join();
+    FAIL() << "setup on the owner thread failed";
+  }
+  control_.Call({{"cmd", "send"}, {"msg", "hi"}});
+  auto id = handledOn.get_future();
+  owner.join();
+  ASSERT_EQ(id.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(id.get(), ownerId);
+}
+
+TEST_F(SdkTest, DetachedSinkIsNotCalled) {
+  auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
+  auto sms = StartedSmsObj();
+  int calls = 0;
+  auto sink = std::make_unique<TKivoSAPISmsObj>();
+  sink->OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
+                               const std::u16string&, const std::u16string&, const std::u16string&) { ++calls; };
+  ASSERT_EQ(sink->ConnectTo(sms), S_OK);
+  EXPECT_TRUE(sink->Connected());
+
+  control_.Call({{"cmd", "send"}, {"msg", "one"}});
+  ASSERT_EQ(Probe(), S_OK);
+  EXPECT_EQ(sink->Disconnect(), S_OK);  // the event is queued already
+  EXPECT_FALSE(sink->Connected());
+  queue->RunUntilIdle();
+  EXPECT_EQ(calls, 0);
+
+  ASSERT_EQ(sink->ConnectTo(sms), S_OK);
+  control_.Call({{"cmd", "send"}, {"msg", "two"}});
+  ASSERT_EQ(Probe(), S_OK);
+  sink.reset();  // freed with the event queued
+  queue->RunUntilIdle();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(TKivoSAPISmsObj().ConnectTo(nullptr), E_POINTER);
+}
+
+struct InjectedCase {
+  const char* call;
+  std::int32_t hr;  // 0: the simulator's default
+  std::function<HRESULT(IKivoSAPIRootObj&, IKivoSAPISmsObj&)> run;
+};
+
+TEST_F(SdkTest, InjectedFailureIsAnsweredOnceThenCallsSucceed) {
+  std::shared_ptr<IKivoSAPISmsObj> sms;
+  ASSERT_EQ(root_->GetSmsObj(&sms), S_OK);
+  std::u16string text;
+  const std::vector<InjectedCase> cases = {
+      {"GetServerVersion", 0, [&](IKivoSAPIRootObj& r, IKivoSAPISmsObj&) { return r.GetServerVersion(&text); }},
+      {"GetEnterpriseInfo", static_cast<std::int32_t>(0x80070005u),
+       [&](IKivoSAPIRootObj& r, IKivoSAPISmsObj&) { return r.GetEnterpriseInfo(&text); }},
+      {"AppGUID", 0, [](IKivoSAPIRootObj&, IKivoSAPISmsObj& s) { return s.AppGUID(u"{x}"); }},
+      {"RegisterApp", 0, [](IKivoSAPIRootObj&, IKivoSAPISmsObj& s) { return s.RegisterApp(); }},
+      {"StartApp", static_cast<std::int32_t>(0x8000FFFFu),
+       [](IKivoSAPIRootObj&, IKivoSAPISmsObj& s) { return s.StartApp(u"\0"s, 4); }},
+      {"ReSendSmsMessage", 0,
+       [](IKivoSAPIRootObj&, IKivoSAPISmsObj& s) { return s.ReSendSmsMessage(u"a", u"b", u"<Result/>"); }},
+      {"SendMoSmsMessage", 0,
+       [](IKivoSAPIRootObj&, IKivoSAPISmsObj& s) { return s.SendMoSmsMessage(u"1", u"2", u"m", u"#0"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    Json rule{{"cmd", "fail"}, {"call", c.call}};
+    if (c.hr != 0) rule["hr"] = c.hr;
+    control_.Call(rule);
+    EXPECT_EQ(c.run(*root_, *sms), c.hr != 0 ? c.hr : E_FAIL);
+    EXPECT_EQ(c.run(*root_, *sms), S_OK);
+  }
+}
+
+TEST_F(SdkTest, ServerThatStopsAnsweringGivesTimeoutThenReconnects) {
+  root_ = CoKivoSAPIRootObj::Create(kShortTimeout);
+  root_->SetServerPort(sim_.Port());
+  ASSERT_EQ(Probe(), S_OK);
+  control_.Call({{"cmd", "fail"}, {"call", "GetServerVersion"}, {"noAnswer", true}});
+  EXPECT_EQ(Probe(), KIVO_E_TIMEOUT);
+  EXPECT_EQ(Probe(), S_OK);
+  std::set<std::uint64_t> sessions;
+  const Json calls = control_.Call({{"cmd", "calls"}})["calls"];
+  for (const auto& call : calls) sessions.insert(call["session"].get<std::uint64_t>());
+  EXPECT_EQ(sessions.size(), 2u);  // the timed-out connection was dropped
+}
+
+TEST_F(SdkTest, LostConnectionFailsTheNextCallAndTheOneAfterReconnects) {
+  auto sms = StartedSmsObj();
+  EXPECT_EQ(control_.Call({{"cmd", "drop"}})["dropped"], 1);
+  EXPECT_EQ(sms->ReSendSmsMessage(u"a", u"b", u"<Result/>"), KIVO_E_DISCONNECTED);
+  EXPECT_EQ(Probe(), S_OK);
+  EXPECT_EQ(control_.Call({{"cmd", "status"}})["connections"], 1);
+  // The registration belonged to the lost connection.
+  Json apps = control_.Call({{"cmd", "apps"}})["apps"];
+  EXPECT_EQ(apps[0]["connected"], false);
+  EXPECT_THROW(control_.Call({{"cmd", "send"}, {"msg", "x"}}), std::runtime_error);
+}
+
+TEST_F(SdkTest, StoppedServerIsUnreachableUntilStartedAgain) {
+  ASSERT_EQ(Probe(), S_OK);
+  control_.Call({{"cmd", "stop"}});
+  EXPECT_EQ(Probe(), KIVO_E_DISCONNECTED);
+  EXPECT_EQ(Probe(), KIVO_E_UNREACHABLE);
+  control_.Call({{"cmd", "start"}});
+  EXPECT_EQ(Probe(), S_OK);
+  auto sms = StartedSmsObj();  // a fresh registration on the new connection
+  EXPECT_EQ(control_.Call({{"cmd", "send"}, {"msg", "x"}})["delivered"], 1);
+}
+
+TEST_F(SdkTest, ChangedPortTakesEffectOnTheNextCall) {
+  SimulatorOptions other = TestOptions();
+  other.serverVersion = "9.9";
+  SimulatorThread second(other);
+  std::u16string version;
+  ASSERT_EQ(root_->GetServerVersion(&version), S_OK);
+  EXPECT_EQ(version, u"3.1.2");
+  ASSERT_EQ(root_->SetServerPort(second.Port()), S_OK);
+  ASSERT_EQ(root_->GetServerVersion(&version), S_OK);
+  EXPECT_EQ(version, u"9.9");
+}
+
+TEST(OleCheckTest, FailingCodeBecomesNamedFailure) {
+  EXPECT_EQ(OleCheck(S_OK), S_OK);
+  EXPECT_EQ(OleCheck(1), 1);
+  try {
+    OleCheck(KIVO_E_TIMEOUT);
+    FAIL() << "no exception";
+  } catch (const kivo::filelog::NamedFailure& e) {
+    EXPECT_EQ(e.ClassName(), "EOleException");
+    EXPECT_STREQ(e.what(), "The Kivo server did not answer in time (0x80040202)");
+    ASSERT_NE(dynamic_cast<const EOleException*>(&e), nullptr);
+    EXPECT_EQ(dynamic_cast<const EOleException&>(e).ErrorCode(), KIVO_E_TIMEOUT);
+  }
+  EXPECT_EQ(HResultText(E_FAIL), "Unspecified error (0x80004005)");
+  EXPECT_EQ(HResultText(static_cast<HRESULT>(0x80070005u)), "Unknown error (0x80070005)");
+}
+
+// A one-connection server that answers each request with the next scripted frames.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::vector<std::string>> replies) : replies_(std::move(replies)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  void Serve() {
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) return;
+    auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    for (const auto& frames : replies_) {
+      Json request;
+      if (kivowire::ReadFrame(fd, request, deadline()) != kivowire::IoResult::kOk) break;
+      for (std::string frame : frames) {
+        // "@id" stands for the request's id.
+        if (auto at = frame.find("@id"); at != std::string::npos) frame.replace(at, 3, request["id"].dump());
+        std::string bytes = frame.rfind("raw:", 0) == 0 ? frame.substr(4) : kivowire::EncodeFrame(Json::parse(frame));
+        kivowire::WriteAll(fd, bytes, deadline());
+      }
+    }
+    ::close(fd);
+  }
+
+  std::vector<std::vector<std::string>> replies_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ScriptedServerTest, MalformedAnswersAndEventsAreHandled) {
+  auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
+  queue->RunUntilIdle();
+  ScriptedServer server({
+      {R"({"event":"OnSendSmsMessage","args":{"szMsg":"only text"}})", R"({"event":"Unknown"})",
+       R"({"id":@id,"hr":0})"},
+      {R"({"id":@id,"hr":0})"},                       // no version in the result
+      {R"({"id":@id,"hr":"0"})"},                     // hr not a number
+  });
+  auto root = CoKivoSAPIRootObj::Create(std::chrono::seconds(5));
+  root->SetServerPort(server.Port());
+  std::shared_ptr<IKivoSAPISmsObj> sms;
+  ASSERT_EQ(root->GetSmsObj(&sms), S_OK);
+  TKivoSAPISmsObj sink;
+  std::vector<std::vector<std::u16string>> events;
+  sink.OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string& a, const std::u16string& b,
+                              const std::u16string& c, const std::u16string& d, const std::u16string& e) {
+    events.push_back({a, b, c, d, e});
+  };
+  ASSERT_EQ(sink.ConnectTo(sms), S_OK);
+  queue->RunUntilIdle();
+  ASSERT_EQ(events.size(), 1u);  // the event came before the answer; the unknown one is ignored
+  EXPECT_EQ(events[0], (std::vector<std::u16string>{u"", u"", u"", u"only text", u""}));
+
+  std::u16string version;
+  EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_PROTOCOL);
+  EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_PROTOCOL);
+}
+
+TEST(ScriptedServerTest, GarbageFromTheServerIsALostConnection) {
+  ScriptedServer server({{"raw:\x00\x00\x00\x05hello"s}});
+  auto root = CoKivoSAPIRootObj::Create(std::chrono::seconds(5));
+  root->SetServerPort(server.Port());
+  std::u16string version;
+  EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_DISCONNECTED);
+}
+
+TEST(UnreachableTest, NoServerGivesUnreachable) {
+  std::uint16_t freePort;
+  {
+    SimulatorOptions options = TestOptions();
+    SimulatorThread gone(options);
+    freePort = gone.Port();
+  }
+  auto root = CoKivoSAPIRootObj::Create(kCallTimeout);
+  root->SetServerPort(freePort);
+  std::u16string version;
+  EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_UNREACHABLE);
+  std::shared_ptr<IKivoSAPISmsObj> sms;
+  EXPECT_EQ(root->GetSmsObj(&sms), KIVO_E_UNREACHABLE);
+  EXPECT_EQ(sms, nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::kivosdk
