@@ -1,0 +1,52 @@
+-- The quota database (kivoioctr.mdb). A row's id is unique: a second insert for an id
+-- replaces the first, so concurrent upserts cannot leave two rows for one id.
+CREATE TABLE kivoio_user (
+  userId   INTEGER NOT NULL UNIQUE ON CONFLICT REPLACE,
+  userName VARCHAR(255),
+  realName VARCHAR(255)
+);
+
+CREATE TABLE kivoio_dept (
+  deptId       INTEGER NOT NULL UNIQUE ON CONFLICT REPLACE,
+  deptParentId INTEGER,
+  deptName     VARCHAR(255),
+  sortId       INTEGER
+);
+
+CREATE TABLE kivoio_deptuser (
+  deptId INTEGER NOT NULL,
+  userId INTEGER NOT NULL,
+  sortId INTEGER,
+  UNIQUE (deptId, userId) ON CONFLICT REPLACE
+);
+
+CREATE TABLE kivoio_user_config (
+  userid    INTEGER NOT NULL UNIQUE ON CONFLICT REPLACE,
+  smsright  INTEGER,
+  total     INTEGER,
+  righttype INTEGER,
+  usedtotal INTEGER
+);
+
+CREATE TABLE kivoio_dept_config (
+  deptid    INTEGER NOT NULL UNIQUE ON CONFLICT REPLACE,
+  smsright  INTEGER,
+  total     INTEGER,
+  righttype INTEGER,
+  usedtotal INTEGER
+);
+
+CREATE TABLE kivoio_smshistory (
+  smsid    INTEGER PRIMARY KEY AUTOINCREMENT,
+  userid   INTEGER,
+  [to]     VARCHAR(255),
+  [from]   VARCHAR(255),
+  content  TEXT,
+  uniqueid VARCHAR(255),
+  timex    DATETIME,
+  issent   INTEGER DEFAULT 0,
+  isclear  INTEGER DEFAULT 0
+);
+
+CREATE INDEX kivoio_smshistory_userid ON kivoio_smshistory (userid);
+CREATE INDEX kivoio_deptuser_userid ON kivoio_deptuser (userId);

@@ -1,0 +1,232 @@
+#include "warden/daylog/daylog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "platform/codepage/codepage.h"
+#include "warden/daylog/printf.h"
+
+namespace kivo::daylog {
+namespace {
+
+CriticalSection g_loggerLock;
+std::atomic<FileLogger*> g_instance{nullptr};
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string FileNameFor(const std::string& exePath, std::time_t created) {
+  std::tm tm = LocalTime(created);
+  char date[32];
+  std::snprintf(date, sizeof date, "%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return DirectoryOf(exePath) + date + ".log";
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The fallback line's format, in the ANSI code page.
+const std::string& FallbackFormat() {
+  static const std::string text = codepage::Utf16ToAnsi(
+      u"[fatal] [%s] [%d] 记录日志时发生错误，请检查格式字符串和参数类型是否正确!");
+  return text;
+}
+
+void WriteFallback(const LogLocation& location) {
+  try {
+    Log(FallbackFormat().c_str(), location.file ? location.file : "", location.line);
+  } catch (...) {
+  }
+}
+
+template <typename CharT>
+std::basic_string<CharT> LocatedFormat(const LogLocation& location, const CharT* format) {
+  std::string prefix = "[";
+  prefix += location.level ? location.level : "";
+  prefix += "] [";
+  prefix += location.file ? location.file : "";
+  prefix += "] [";
+  prefix += std::to_string(location.line);
+  prefix += "] ";
+  std::basic_string<CharT> out;
+  for (char c : prefix) {
+    // Each byte becomes the character of the same value; the texts are ASCII.
+    CharT ch = static_cast<CharT>(static_cast<unsigned char>(c));
+    out.push_back(ch);
+    if (c == '%') out.push_back(ch);
+  }
+  out += format;
+  return out;
+}
+
+}  // namespace
+
+CriticalSection& LoggerLock() { return g_loggerLock; }
+
+std::string ExecutablePath() {
+  std::string exe;
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) exe.assign(buffer, static_cast<std::size_t>(n));
+  if (const char* dir = std::getenv("KIVO_EXE_DIR"); dir && *dir) {
+    std::string name = exe.substr(exe.find_last_of('/') == std::string::npos
+                                      ? 0
+                                      : exe.find_last_of('/') + 1);
+    std::string folder = dir;
+    if (folder.back() != '/') folder += '/';
+    return folder + name;
+  }
+  return exe;
+}
+
+std::string DirectoryOf(const std::string& exePath) {
+  std::size_t slash = exePath.find_last_of('/');
+  if (slash == std::string::npos) return "/";
+  return exePath.substr(0, slash + 1);
+}
+
+FileLogger::FileLogger() : FileLogger(ExecutablePath(), std::time(nullptr)) {}
+
+FileLogger::FileLogger(const std::string& exePath, std::time_t created)
+    : path(FileNameFor(exePath, created)) {}
+
+bool FileLogger::Write(const std::string& text) const {
+  ScopedLock lock(&g_loggerLock);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::tm tm = LocalTime(std::time(nullptr));
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]-", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = stamp;
+  // Text mode: every newline is stored as CR LF.
+  for (char c : std::string_view(text.c_str())) {
+    if (c == '\n') line += '\r';
+    line += c;
+  }
+  line += "\r\n";
+  WriteAll(fd, line);
+  ::close(fd);
+  return true;
+}
+
+bool FileLogger::WriteW(const std::u16string& text) const {
+  std::string narrow;
+  try {
+    narrow = codepage::Utf16ToAnsi(text);
+    // The conversion has 2n+2 bytes; a code page needing more fails it.
+    if (narrow.size() > 2 * text.size() + 2) narrow.clear();
+  } catch (...) {
+    narrow.clear();  // a failed conversion writes the line with an empty text
+  }
+  return Write(narrow);
+}
+
+void FileLogger::Format(std::string& out, const char* format, va_list args) {
+  out = VFormatNarrow(format, args);
+}
+
+void FileLogger::FormatW(std::u16string& out, const char16_t* format, va_list args) {
+  out = VFormatWide(format, args);
+}
+
+FileLogger* Instance() { return g_instance.load(std::memory_order_acquire); }
+
+bool EnsureFileLogger() {
+  if (Instance()) return true;
+  ScopedLock lock(&g_loggerLock);
+  if (!g_instance.load(std::memory_order_relaxed)) {
+    FileLogger* writer = nullptr;
+    try {
+      writer = new FileLogger();
+    } catch (const std::bad_alloc&) {
+      writer = nullptr;
+    }
+    g_instance.store(writer, std::memory_order_release);
+  }
+  return Instance() != nullptr;
+}
+
+bool Log(const char* format, ...) {
+  if (!format) return false;
+  FileLogger* writer = Instance();
+  if (!writer) return false;
+  va_list args;
+  va_start(args, format);
+  std::string text;
+  try {
+    FileLogger::Format(text, format, args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+  return writer->Write(text);
+}
+
+void LogV(const char* format, va_list args) {
+  EnsureFileLogger();
+  std::string text;
+  FileLogger::Format(text, format, args);
+  if (FileLogger* writer = Instance()) writer->Write(text);
+}
+
+void LogWV(const char16_t* format, va_list args) {
+  EnsureFileLogger();
+  std::u16string text;
+  FileLogger::FormatW(text, format, args);
+  if (FileLogger* writer = Instance()) writer->WriteW(text);
+}
+
+bool LogAtW(const LogLocation& location, const char16_t* format, ...) {
+  if (!format) return false;
+  va_list args;
+  va_start(args, format);
+  bool ok = true;
+  try {
+    std::u16string full = LocatedFormat(location, format);
+    LogWV(full.c_str(), args);
+  } catch (...) {
+    ok = false;
+  }
+  va_end(args);
+  if (!ok) WriteFallback(location);
+  return ok;
+}
+
+bool LogAt(const LogLocation& location, const char* format, ...) {
+  if (!format) return false;
+  va_list args;
+  va_start(args, format);
+  bool ok = true;
+  try {
+    std::string full = LocatedFormat(location, format);
+    LogV(full.c_str(), args);
+  } catch (...) {
+    ok = false;
+  }
+  va_end(args);
+  if (!ok) WriteFallback(location);
+  return ok;
+}
+
+}  // namespace kivo::daylog
