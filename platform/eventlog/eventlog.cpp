@@ -1,0 +1,96 @@
+#include "platform/eventlog/eventlog.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "platform/codepage/codepage.h"
+
+namespace kivo::eventlog {
+namespace {
+
+const char* TypeWord(Type type) {
+    switch (type) {
+        case Type::Error: return "error";
+        case Type::Warning: return "warning";
+        case Type::Information: return "info";
+    }
+    return "info";
+}
+
+int SyslogPriority(Type type) {
+    switch (type) {
+        case Type::Error: return LOG_ERR;
+        case Type::Warning: return LOG_WARNING;
+        case Type::Information: return LOG_INFO;
+    }
+    return LOG_INFO;
+}
+
+// One entry stays one line of the file.
+std::string OneLine(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+std::mutex fileLock;  // keeps a process's lines whole and in order
+
+bool AppendLine(const std::string& path, const std::string& line) {
+    std::lock_guard<std::mutex> guard(fileLock);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+std::string FilePath() {
+    const char* v = std::getenv("KIVO_EVENTLOG");
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+bool Write(std::string_view source, Type type, std::string_view text) {
+    const std::string src = OneLine(source);
+    const std::string body = OneLine(text);
+    ::syslog(LOG_DAEMON | SyslogPriority(type), "%s: %s", src.c_str(), body.c_str());
+
+    const std::string path = FilePath();
+    if (path.empty()) return true;
+
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::string line;
+    line.reserve(body.size() + src.size() + 48);
+    line.append(stamp).append(" ").append(src).append(" ").append(TypeWord(type));
+    line.append(" ").append(body).append("\n");
+    return AppendLine(path, line);
+}
+
+bool Write(std::u16string_view source, Type type, std::u16string_view text) {
+    return Write(codepage::Utf16ToUtf8(source), type, codepage::Utf16ToUtf8(text));
+}
+
+}  // namespace kivo::eventlog

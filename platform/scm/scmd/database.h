@@ -1,0 +1,47 @@
+#pragma once
+// The service database: every installed service's configuration, kept as one JSON file
+// rewritten whole (temporary file, then rename) on every change.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/scm/scm.h"
+
+namespace kivo::scm::daemon {
+
+struct FailureActions {
+    uint32_t resetPeriod = INFINITE;  // seconds
+    std::string rebootMsg;
+    std::string command;
+    std::vector<SC_ACTION> actions;
+};
+
+struct ServiceConfig {
+    std::string name;
+    std::string displayName;
+    uint32_t type = SERVICE_WIN32_OWN_PROCESS;
+    uint32_t start = SERVICE_DEMAND_START;
+    uint32_t errorControl = SERVICE_ERROR_NORMAL;
+    std::string binaryPath;
+    std::string loadOrderGroup;
+    std::string dependencies;
+    std::string account = "LocalSystem";
+    std::string description;
+    FailureActions failure;
+    bool markedForDelete = false;
+};
+
+nlohmann::json ConfigToJson(const ServiceConfig& c);
+ServiceConfig ConfigFromJson(const nlohmann::json& j);  // throws on a malformed entry
+
+nlohmann::json FailureToJson(const FailureActions& f);
+FailureActions FailureFromJson(const nlohmann::json& j);
+
+// Reads the file; an absent file is an empty database. False (with a reason) when the
+// file exists but cannot be read or parsed: the manager must not overwrite it then.
+bool LoadDatabase(const std::string& path, std::vector<ServiceConfig>& services, std::string& error);
+bool SaveDatabase(const std::string& path, const std::vector<ServiceConfig>& services, std::string& error);
+
+}  // namespace kivo::scm::daemon

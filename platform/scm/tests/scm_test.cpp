@@ -1,0 +1,844 @@
+// The manager, the client calls, the dispatcher and kivo-sc, with real processes: each
+// test runs its own kivo-scmd in a temporary folder.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/scm/internal/wire.h"
+#include "platform/scm/scm.h"
+
+namespace fs = std::filesystem;
+using namespace kivo::scm;
+using wire::FromUtf8;
+using wire::ToUtf8;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = kBound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::string> ReadLines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool HasLine(const fs::path& file, const std::string& line) {
+    for (const auto& l : ReadLines(file))
+        if (l == line) return true;
+    return false;
+}
+
+std::vector<pid_t> Pids(const fs::path& trace) {
+    std::vector<pid_t> out;
+    for (const auto& l : ReadLines(trace))
+        if (l.rfind("pid ", 0) == 0) out.push_back(static_cast<pid_t>(std::stol(l.substr(4))));
+    return out;
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct RunResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+RunResult RunCommand(const std::string& command) {
+    RunResult r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int status = ::pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// kivo-scmd as a child process.
+class Manager {
+public:
+    bool Start(const fs::path& dir, std::vector<std::string> extra) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return false;
+        std::vector<std::string> args = {SCMD_BIN, "--dir", dir.string(), "--foreground"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (text.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        return text.find("ready\n") != std::string::npos;
+    }
+    // SIGTERM: the manager shuts the services down and ends.
+    bool Terminate() { return Signal(SIGTERM); }
+    bool Kill() { return Signal(SIGKILL); }
+    ~Manager() {
+        if (pid_ > 0) Signal(SIGKILL);
+    }
+
+private:
+    bool Signal(int sig) {
+        if (pid_ <= 0) return true;
+        ::kill(pid_, sig);
+        int status = 0;
+        bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(40));
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return ended;
+    }
+    pid_t pid_ = -1;
+};
+
+class ScmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kivo-scm-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ / "scm";
+        ::setenv("KIVO_SCM_DIR", dir_.c_str(), 1);
+        ::setenv("KIVO_EVENTLOG", (root_ / "events.log").c_str(), 1);
+    }
+    void TearDown() override {
+        manager_.Terminate();
+        fs::remove_all(root_);
+    }
+
+    // Later options win over these defaults.
+    void StartManager(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--control-timeout", "10000", "--shutdown-timeout", "10000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(manager_.Start(dir_, args));
+    }
+
+    fs::path Trace(const std::string& name) const { return root_ / (name + ".trace"); }
+
+    std::u16string CommandLine(const std::string& name, const std::string& options = "") const {
+        return FromUtf8("\"" + std::string(TESTSVC_BIN) + "\" --trace=" + Trace(name).string() +
+                        (options.empty() ? "" : " " + options));
+    }
+
+    ServiceHandle Scm() { return ServiceHandle(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }
+
+    ServiceHandle Create(const std::string& name, const std::string& options = "",
+                         uint32_t startType = SERVICE_DEMAND_START) {
+        ServiceHandle scm = Scm();
+        EXPECT_TRUE(scm) << GetLastError();
+        std::u16string wname = FromUtf8(name), cmd = CommandLine(name, options);
+        ServiceHandle h(CreateService(scm, wname.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      startType, SERVICE_ERROR_NORMAL, cmd.c_str()));
+        EXPECT_TRUE(h) << name << ": " << GetLastError();
+        return h;
+    }
+
+    ServiceHandle Open(const std::string& name, uint32_t access = SERVICE_ALL_ACCESS) {
+        ServiceHandle scm = Scm();
+        std::u16string wname = FromUtf8(name);
+        return ServiceHandle(OpenService(scm, wname.c_str(), access));
+    }
+
+    static SERVICE_STATUS Status(SC_HANDLE h) {
+        SERVICE_STATUS s;
+        EXPECT_TRUE(QueryServiceStatus(h, s)) << GetLastError();
+        return s;
+    }
+
+    static bool WaitState(SC_HANDLE h, uint32_t state) {
+        return WaitFor([&] {
+            SERVICE_STATUS s;
+            return QueryServiceStatus(h, s) && s.dwCurrentState == state;
+        });
+    }
+
+    static std::vector<StatusRecord> History(SC_HANDLE h) {
+        std::vector<StatusRecord> out;
+        EXPECT_TRUE(QueryServiceStatusHistory(h, out)) << GetLastError();
+        return out;
+    }
+
+    fs::path root_, dir_;
+    Manager manager_;
+};
+
+TEST_F(ScmTest, CreateStoresConfigurationDescriptionAndFailureActions) {
+    StartManager();
+    ServiceHandle scm = Scm();
+    ASSERT_TRUE(scm);
+    const std::u16string cmd = CommandLine("Quotadesk", "smsconn.so");
+    ServiceHandle h(CreateService(scm, u"Quotadesk", u"TavioKivo短信插件服务", SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(),
+                                  nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(h) << GetLastError();
+
+    QUERY_SERVICE_CONFIG c;
+    ASSERT_TRUE(QueryServiceConfig(h, c));
+    EXPECT_EQ(c.dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(c.dwStartType, SERVICE_AUTO_START);
+    EXPECT_EQ(c.dwErrorControl, SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(c.lpBinaryPathName, cmd);
+    EXPECT_EQ(c.lpDisplayName, u"TavioKivo短信插件服务");
+    EXPECT_EQ(c.lpServiceStartName, u"LocalSystem");
+
+    std::u16string description = u"unset";
+    ASSERT_TRUE(QueryServiceDescription(h, description));
+    EXPECT_EQ(description, u"");
+    ASSERT_TRUE(ChangeServiceDescription(h, u"TavioKivo短信插件服务"));
+    ASSERT_TRUE(QueryServiceDescription(h, description));
+    EXPECT_EQ(description, u"TavioKivo短信插件服务");
+
+    SERVICE_FAILURE_ACTIONS f;
+    f.dwResetPeriod = 86400;
+    f.lpsaActions = {{SC_ACTION_RESTART, 10}, {SC_ACTION_NONE, 0}};
+    ASSERT_TRUE(ChangeServiceFailureActions(h, f));
+    SERVICE_FAILURE_ACTIONS back;
+    ASSERT_TRUE(QueryServiceFailureActions(h, back));
+    EXPECT_EQ(back.dwResetPeriod, 86400u);
+    ASSERT_EQ(back.lpsaActions.size(), 2u);
+    EXPECT_EQ(back.lpsaActions[0].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(back.lpsaActions[0].Delay, 10u);
+    f.lpsaActions = {{7, 0}};
+    EXPECT_FALSE(ChangeServiceFailureActions(h, f));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // Names compare without case; the new service is listed.
+    ServiceHandle again = Open("QUOTADESK", SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(again) << GetLastError();
+    SERVICE_STATUS s = Status(again);
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(s.dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+    std::vector<ENUM_SERVICE_STATUS> list;
+    ASSERT_TRUE(EnumServicesStatus(scm, list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].lpServiceName, u"Quotadesk");
+    EXPECT_EQ(list[0].lpDisplayName, u"TavioKivo短信插件服务");
+
+    // A handle without the right is refused.
+    ServiceHandle queryOnly = Open("Quotadesk", SERVICE_QUERY_STATUS);
+    EXPECT_FALSE(ChangeServiceDescription(queryOnly, u"x"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(QueryServiceConfig(queryOnly, c));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ScmTest, CreateAndOpenRefuseBadRequests) {
+    StartManager();
+    ServiceHandle existing = Create("Existing");
+    ServiceHandle scm = Scm();
+    ServiceHandle shown(CreateService(scm, u"Hidden", u"Shown", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/bin/true"));
+    ASSERT_TRUE(shown) << GetLastError();
+    struct Case {
+        const char* what;
+        const char16_t* name;
+        const char16_t* display;
+        uint32_t type, start;
+        const char16_t* cmd;
+        const char16_t* account;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"same name, other case", u"EXISTING", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true",
+         nullptr, ERROR_SERVICE_EXISTS},
+        {"display name taken", u"Other", u"existing", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true",
+         nullptr, ERROR_DUPLICATE_SERVICE_NAME},
+        {"name is a display name", u"Shown", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+         u"/bin/true", nullptr, ERROR_DUPLICATE_SERVICE_NAME},
+        {"empty name", u"", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr,
+         ERROR_INVALID_NAME},
+        {"slash in name", u"a/b", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr,
+         ERROR_INVALID_NAME},
+        {"blank command line", u"NoCmd", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"  ", nullptr,
+         ERROR_INVALID_PARAMETER},
+        {"driver type", u"Drv", nullptr, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, u"/bin/true", nullptr,
+         ERROR_INVALID_PARAMETER},
+        {"boot start", u"Boot", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START, u"/bin/true", nullptr,
+         ERROR_INVALID_PARAMETER},
+        {"unknown account", u"Acct", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true",
+         u".\\no-such-user-kivo", ERROR_INVALID_SERVICE_ACCOUNT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SC_HANDLE h = CreateService(scm, c.name, c.display, SERVICE_ALL_ACCESS, c.type, c.start,
+                                    SERVICE_ERROR_NORMAL, c.cmd, nullptr, nullptr, nullptr, c.account);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (h != nullptr) CloseServiceHandle(h);
+    }
+    EXPECT_FALSE(Open("Missing"));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+
+    // A manager handle without the right to create.
+    ServiceHandle connectOnly(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ASSERT_TRUE(connectOnly);
+    EXPECT_EQ(CreateService(connectOnly, u"X", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/bin/true"),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // Another machine cannot be reached.
+    EXPECT_EQ(OpenSCManager(u"\\\\elsewhere-kivo", nullptr, SC_MANAGER_CONNECT), nullptr);
+    EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+}
+
+TEST_F(ScmTest, StartAndStopRecordTheStatusSequence) {
+    StartManager();
+    ServiceHandle h = Create("Relay");
+    const std::u16string args[] = {u"x", u"短信 y"};
+    const char16_t* argv[] = {args[0].c_str(), args[1].c_str()};
+    ASSERT_TRUE(StartService(h, 2, argv)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    EXPECT_TRUE(HasLine(Trace("Relay"), "args Relay x 短信 y"));
+    // Its output goes to the service's log in the manager's folder.
+    const std::string printed = "service process " + std::to_string(Pids(Trace("Relay")).at(0));
+    EXPECT_TRUE(WaitFor([&] { return HasLine(dir_ / "logs" / "Relay.log", printed); }));
+
+    SERVICE_STATUS s = Status(h);
+    EXPECT_EQ(s.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_FALSE(StartService(h));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, s)) << GetLastError();
+    EXPECT_TRUE(s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_STOPPED)
+        << s.dwCurrentState;
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    EXPECT_TRUE(WaitFor([&] { return HasLine(Trace("Relay"), "dispatcher returned"); }));
+    // The handler ran on the dispatcher's thread.
+    EXPECT_TRUE(HasLine(Trace("Relay"), "control 1 on-dispatcher"));
+
+    EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+
+    std::vector<StatusRecord> history = History(h);
+    std::vector<std::pair<uint32_t, bool>> seq;
+    for (const auto& r : history) seq.emplace_back(r.status.dwCurrentState, r.byService);
+    const std::vector<std::pair<uint32_t, bool>> expected = {
+        {SERVICE_START_PENDING, false}, {SERVICE_START_PENDING, true}, {SERVICE_RUNNING, true},
+        {SERVICE_STOP_PENDING, true},   {SERVICE_STOP_PENDING, true},  {SERVICE_STOPPED, true}};
+    EXPECT_EQ(seq, expected);
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0].status.dwWaitHint, 2000u);
+    EXPECT_EQ(history[3].status.dwCheckPoint, 1u);
+    EXPECT_EQ(history[3].status.dwWaitHint, 3000u);
+    for (std::size_t i = 1; i < history.size(); ++i) EXPECT_LE(history[i - 1].timeMs, history[i].timeMs);
+
+    // Started again, a new process takes the start.
+    ASSERT_TRUE(StartService(h)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    EXPECT_EQ(Pids(Trace("Relay")).size(), 2u);
+}
+
+TEST_F(ScmTest, SlowStartReportsRisingCheckPointsAndRefusesStop) {
+    StartManager();
+    const fs::path release = root_ / "release";
+    ServiceHandle h = Create("Slow", "--pending-until=" + release.string());
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitFor([&] {
+        SERVICE_STATUS s;
+        return QueryServiceStatus(h, s) && s.dwCurrentState == SERVICE_START_PENDING && s.dwCheckPoint >= 3;
+    }));
+    SERVICE_STATUS s;
+    EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    EXPECT_EQ(s.dwCurrentState, SERVICE_START_PENDING);
+
+    std::ofstream(release).put('x');
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    uint32_t last = 0;
+    int pending = 0;
+    for (const auto& r : History(h)) {
+        if (!r.byService || r.status.dwCurrentState != SERVICE_START_PENDING) continue;
+        EXPECT_GE(r.status.dwCheckPoint, last);
+        last = r.status.dwCheckPoint;
+        EXPECT_EQ(r.status.dwWaitHint, 1000u);
+        ++pending;
+    }
+    EXPECT_GE(pending, 4);
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, s)) << GetLastError();
+    EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
+}
+
+TEST_F(ScmTest, ControlsAreCheckedAgainstWhatTheServiceAccepts) {
+    StartManager();
+    ServiceHandle h = Create("NoStop", "--no-stop --plain-handler");
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    SERVICE_STATUS s;
+    EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, s));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+    EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_SHUTDOWN, s));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_INTERROGATE, s)) << GetLastError();
+    EXPECT_EQ(s.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_TRUE(HasLine(Trace("NoStop"), "control 4 on-dispatcher"));
+
+    ServiceHandle queryOnly = Open("NoStop", SERVICE_QUERY_STATUS);
+    EXPECT_FALSE(ControlService(queryOnly, SERVICE_CONTROL_INTERROGATE, s));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(StartService(queryOnly));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ScmTest, DisabledServiceDoesNotStart) {
+    StartManager();
+    ServiceHandle h = Create("Off", "", SERVICE_DISABLED);
+    EXPECT_FALSE(StartService(h));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+    ASSERT_TRUE(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(StartService(h)) << GetLastError();
+    EXPECT_TRUE(WaitState(h, SERVICE_RUNNING));
+}
+
+TEST_F(ScmTest, DeleteWhileRunningRemovesAfterStopAndLastClose) {
+    StartManager();
+    ServiceHandle h = Create("Quotadesk");
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ServiceHandle other = Open("Quotadesk");
+    ASSERT_TRUE(other);
+
+    ASSERT_TRUE(DeleteService(h)) << GetLastError();
+    EXPECT_FALSE(DeleteService(other));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_FALSE(ChangeServiceDescription(other, u"x"));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    {
+        ServiceHandle scm = Scm();
+        const std::u16string cmd = CommandLine("Quotadesk");
+        EXPECT_EQ(CreateService(scm, u"Quotadesk", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str()),
+                  nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    }
+    // Still there while it runs and handles are open.
+    EXPECT_TRUE(Open("Quotadesk", SERVICE_QUERY_STATUS));
+
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, s)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    EXPECT_FALSE(StartService(h));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    h.reset();
+    EXPECT_TRUE(Open("Quotadesk", SERVICE_QUERY_STATUS)) << "one handle is still open";
+    other.reset();
+    EXPECT_FALSE(Open("Quotadesk", SERVICE_QUERY_STATUS));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(Create("Quotadesk"));
+}
+
+TEST_F(ScmTest, ManagerRestartKeepsTheDatabase) {
+    StartManager();
+    {
+        ServiceHandle scm = Scm();
+        const std::u16string cmd = CommandLine("Kept", "lib.so");
+        ServiceHandle h(CreateService(scm, u"Kept", u"TavioKivo短信插件服务", SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_SEVERE,
+                                      cmd.c_str()));
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(ChangeServiceDescription(h, u"Kivo SMS Service 3.0"));
+        SERVICE_FAILURE_ACTIONS f;
+        f.lpsaActions = {{SC_ACTION_RESTART, 10}};
+        ASSERT_TRUE(ChangeServiceFailureActions(h, f));
+        ServiceHandle gone = Create("Gone");
+        ASSERT_TRUE(DeleteService(gone));
+    }
+    {
+        Manager second;
+        EXPECT_FALSE(second.Start(dir_, {})) << "one manager per folder";
+    }
+    ASSERT_TRUE(manager_.Terminate());
+    StartManager();
+
+    ServiceHandle h = Open("Kept");
+    ASSERT_TRUE(h) << GetLastError();
+    QUERY_SERVICE_CONFIG c;
+    ASSERT_TRUE(QueryServiceConfig(h, c));
+    EXPECT_EQ(c.lpDisplayName, u"TavioKivo短信插件服务");
+    EXPECT_EQ(c.lpBinaryPathName, CommandLine("Kept", "lib.so"));
+    EXPECT_EQ(c.dwErrorControl, SERVICE_ERROR_SEVERE);
+    std::u16string d;
+    ASSERT_TRUE(QueryServiceDescription(h, d));
+    EXPECT_EQ(d, u"Kivo SMS Service 3.0");
+    SERVICE_FAILURE_ACTIONS f;
+    ASSERT_TRUE(QueryServiceFailureActions(h, f));
+    ASSERT_EQ(f.lpsaActions.size(), 1u);
+    EXPECT_EQ(f.lpsaActions[0].Delay, 10u);
+    EXPECT_EQ(Status(h).dwCurrentState, SERVICE_STOPPED);
+    EXPECT_FALSE(Open("Gone"));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ScmTest, FailureActionRestartsAKilledService) {
+    StartManager();
+    ServiceHandle h = Create("Phoenix");
+    SERVICE_FAILURE_ACTIONS f;
+    f.lpsaActions = {{SC_ACTION_RESTART, 10}};
+    ASSERT_TRUE(ChangeServiceFailureActions(h, f));
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ASSERT_EQ(Pids(Trace("Phoenix")).size(), 1u);
+    ::kill(Pids(Trace("Phoenix"))[0], SIGKILL);
+
+    ASSERT_TRUE(WaitFor([&] { return Pids(Trace("Phoenix")).size() == 2; }));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    bool crashed = false;
+    for (const auto& r : History(h))
+        if (!r.byService && r.status.dwCurrentState == SERVICE_STOPPED &&
+            r.status.dwWin32ExitCode == ERROR_PROCESS_ABORTED)
+            crashed = true;
+    EXPECT_TRUE(crashed);
+    bool logged = false;
+    for (const auto& l : ReadLines(root_ / "events.log"))
+        if (l.find("Service Control Manager error The Phoenix service terminated unexpectedly") != std::string::npos)
+            logged = true;
+    EXPECT_TRUE(logged);
+
+    // A stop that the service reports is no failure.
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, s));
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    EXPECT_EQ(Status(h).dwWin32ExitCode, 0u);
+}
+
+TEST_F(ScmTest, FailureActionRunsItsCommand) {
+    StartManager();
+    ServiceHandle h = Create("Runner");
+    const fs::path ran = root_ / "ran";
+    SERVICE_FAILURE_ACTIONS f;
+    f.lpCommand = FromUtf8("/bin/sh -c \"echo recovered > '" + ran.string() + "'\"");
+    f.lpsaActions = {{SC_ACTION_RUN_COMMAND, 0}};
+    ASSERT_TRUE(ChangeServiceFailureActions(h, f));
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ::kill(Pids(Trace("Runner"))[0], SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return HasLine(ran, "recovered"); }));
+    EXPECT_EQ(Status(h).dwCurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(ScmTest, HandlerThatDoesNotReturnTimesOut) {
+    StartManager({"--control-timeout", "300"});
+    const fs::path release = root_ / "release";
+    ServiceHandle h = Create("Stuck", "--hold-stop-until=" + release.string());
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    SERVICE_STATUS s;
+    EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    std::ofstream(release).put('x');
+    EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
+}
+
+TEST_F(ScmTest, DispatcherRunsTheTableEntryOfTheStartedService) {
+    StartManager();
+    ServiceHandle beta = Create("beta", "--two-entries");
+    ASSERT_TRUE(StartService(beta)) << GetLastError();
+    ASSERT_TRUE(WaitState(beta, SERVICE_RUNNING));
+    EXPECT_TRUE(HasLine(Trace("beta"), "entry beta"));
+    EXPECT_TRUE(HasLine(Trace("beta"), "args beta"));
+
+    ServiceHandle gamma = Create("Gamma", "--two-entries");
+    EXPECT_FALSE(StartService(gamma));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_IN_EXE);
+    EXPECT_TRUE(WaitState(gamma, SERVICE_STOPPED));
+    EXPECT_EQ(Status(gamma).dwWin32ExitCode, ERROR_SERVICE_NOT_IN_EXE);
+}
+
+TEST_F(ScmTest, ProcessEndingWithoutStoppedReportIsStoppedWith1067) {
+    StartManager();
+    ServiceHandle h = Create("Abrupt", "--exit-on-stop");
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    SERVICE_STATUS s;
+    ControlService(h, SERVICE_CONTROL_STOP, s);  // the process ends inside the handler
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    s = Status(h);
+    EXPECT_EQ(s.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    std::vector<StatusRecord> history = History(h);
+    ASSERT_FALSE(history.empty());
+    EXPECT_FALSE(history.back().byService);
+}
+
+TEST_F(ScmTest, AutomaticServicesStartWithTheManager) {
+    StartManager();
+    Create("Auto", "", SERVICE_AUTO_START);
+    Create("Manual", "", SERVICE_DEMAND_START);
+    ASSERT_TRUE(manager_.Terminate());
+    StartManager();
+    ServiceHandle autoStart = Open("Auto");
+    ServiceHandle manual = Open("Manual");
+    ASSERT_TRUE(autoStart && manual);
+    EXPECT_TRUE(WaitState(autoStart, SERVICE_RUNNING));
+    EXPECT_EQ(Status(manual).dwCurrentState, SERVICE_STOPPED);
+    EXPECT_FALSE(fs::exists(Trace("Manual")));
+}
+
+TEST_F(ScmTest, StartFailuresLeaveTheServiceStopped) {
+    StartManager({"--start-timeout", "1000"});
+    struct Case {
+        const char* name;
+        std::u16string cmd;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"Missing", u"\"/nonexistent/kivo-service\" -x", ERROR_FILE_NOT_FOUND},
+        {"Quitter", CommandLine("Quitter", "--no-dispatcher"), ERROR_PROCESS_ABORTED},
+        {"Hanger", CommandLine("Hanger", "--hang"), ERROR_SERVICE_REQUEST_TIMEOUT},
+    };
+    ServiceHandle scm = Scm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string name = FromUtf8(c.name);
+        ServiceHandle h(CreateService(scm, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, c.cmd.c_str()));
+        ASSERT_TRUE(h);
+        EXPECT_FALSE(StartService(h));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
+    }
+    // The process that never connected was ended.
+    std::vector<pid_t> hung = Pids(Trace("Hanger"));
+    ASSERT_EQ(hung.size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(hung[0]); }));
+}
+
+TEST_F(ScmTest, SystemShutdownSendsShutdownAndEndsTheRest) {
+    StartManager();
+    ServiceHandle polite = Create("Polite");
+    ServiceHandle deaf = Create("Deaf", "--no-shutdown");
+    ASSERT_TRUE(StartService(polite) && StartService(deaf));
+    ASSERT_TRUE(WaitState(polite, SERVICE_RUNNING) && WaitState(deaf, SERVICE_RUNNING));
+
+    ServiceHandle scm = Scm();
+    ASSERT_TRUE(NotifySystemShutdown(scm)) << GetLastError();
+    EXPECT_TRUE(HasLine(Trace("Polite"), "control 5 on-dispatcher"));
+    EXPECT_FALSE(HasLine(Trace("Polite"), "control 1 on-dispatcher"));
+    EXPECT_EQ(Status(polite).dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(Status(deaf).dwCurrentState, SERVICE_STOPPED);
+    EXPECT_FALSE(HasLine(Trace("Deaf"), "control 5 on-dispatcher"));
+    EXPECT_TRUE(ProcessGone(Pids(Trace("Deaf"))[0]));
+    // The manager goes on.
+    ASSERT_TRUE(StartService(polite)) << GetLastError();
+    EXPECT_TRUE(WaitState(polite, SERVICE_RUNNING));
+}
+
+TEST_F(ScmTest, StoppedReportFromTheHandlerEndsTheDispatcher) {
+    StartManager();
+    ServiceHandle h = Create("Quick", "--stop-in-handler");
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, s)) << GetLastError();
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+    // ServiceMain never returns; the dispatcher returns all the same, after a grace period.
+    EXPECT_TRUE(WaitFor([&] { return HasLine(Trace("Quick"), "dispatcher returned"); }));
+    EXPECT_FALSE(HasLine(Trace("Quick"), "stopped"));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(Pids(Trace("Quick"))[0]); }));
+}
+
+TEST_F(ScmTest, ManagerTerminationShutsServicesDown) {
+    StartManager();
+    ServiceHandle h = Create("Polite");
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    h.reset();
+    ASSERT_TRUE(manager_.Terminate());
+    EXPECT_TRUE(HasLine(Trace("Polite"), "control 5 on-dispatcher"));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(Pids(Trace("Polite"))[0]); }));
+}
+
+TEST_F(ScmTest, ServiceEndsWhenTheManagerIsLost) {
+    StartManager();
+    ServiceHandle h = Create("Orphan");
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    h.reset();
+    ASSERT_TRUE(manager_.Kill());
+    EXPECT_TRUE(WaitFor([&] { return HasLine(Trace("Orphan"), "dispatcher returned"); }));
+    EXPECT_TRUE(HasLine(Trace("Orphan"), "control 5 on-dispatcher"));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(Pids(Trace("Orphan"))[0]); }));
+}
+
+TEST_F(ScmTest, DispatcherOutsideTheManagerFails1063) {
+    SERVICE_TABLE_ENTRY table[] = {{u"X", [](uint32_t, char16_t**) {}}, {nullptr, nullptr}};
+    EXPECT_FALSE(StartServiceCtrlDispatcher(table));
+    EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    EXPECT_EQ(RegisterServiceCtrlHandlerEx(u"X", [](uint32_t, uint32_t, void*, void*) { return 0u; }, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_IN_EXE);
+    SERVICE_STATUS s{};
+    EXPECT_FALSE(SetServiceStatus(nullptr, s));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    RunResult r = RunCommand(std::string("\"") + TESTSVC_BIN + "\"");
+    EXPECT_EQ(r.exitCode, 1063 % 256);
+    EXPECT_NE(r.output.find("dispatcher failed 1063 The service process could not connect to the service controller."),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(ScmTest, NoManagerAndClosedHandles) {
+    EXPECT_EQ(OpenSCManager(), nullptr);
+    EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+
+    StartManager();
+    SC_HANDLE scm = OpenSCManager();
+    ASSERT_NE(scm, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    // The last error belongs to the thread that failed.
+    std::thread([&] {
+        EXPECT_EQ(OpenService(scm, u"Missing", SERVICE_ALL_ACCESS), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    }).join();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    ASSERT_TRUE(CloseServiceHandle(scm));
+    EXPECT_FALSE(CloseServiceHandle(scm));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenService(scm, u"Any", SERVICE_ALL_ACCESS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Runs `body` in a child process under uid/gid nobody with the given extra groups;
+// returns the last error of OpenSCManager there (0 on success).
+uint32_t OpenAsNobody(std::vector<gid_t> groups) {
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0) return 0xFFFFFFFF;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        uint32_t result = 0xFFFFFFFE;
+        if (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            SC_HANDLE h = OpenSCManager();
+            result = h != nullptr ? 0 : GetLastError();
+        }
+        ssize_t n = ::write(pipeFd[1], &result, sizeof result);
+        (void)n;
+        ::_exit(0);
+    }
+    ::close(pipeFd[1]);
+    uint32_t result = 0xFFFFFFFF;
+    if (::read(pipeFd[0], &result, sizeof result) != sizeof result) result = 0xFFFFFFFF;
+    ::close(pipeFd[0]);
+    ::waitpid(pid, nullptr, 0);
+    return result;
+}
+
+TEST_F(ScmTest, OnlyRootAndTheFolderGroupGetIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    StartManager();
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    ASSERT_EQ(::stat((dir_ / "scm.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    EXPECT_EQ(OpenAsNobody({}), ERROR_ACCESS_DENIED);
+    // A member of the folder's group is let in.
+    const gid_t group = 4242;
+    ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chown((dir_ / "scm.sock").c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_TRUE(manager_.Terminate());
+    StartManager();  // takes the folder's group anew
+    EXPECT_EQ(OpenAsNobody({group}), 0u);
+    // With the file modes opened up, the manager itself still refuses a stranger.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir_ / "scm.sock").c_str(), 0666), 0);
+    EXPECT_EQ(OpenAsNobody({}), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ScmTest, ScCommandsPrintLikeScExe) {
+    StartManager();
+    ServiceHandle h = Create("Panel");
+    ASSERT_TRUE(ChangeServiceDescription(h, u"Kivo SMS Service 3.0"));
+    const std::string sc = std::string("\"") + SC_BIN + "\" ";
+
+    RunResult r = RunCommand(sc + "start Panel one");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    EXPECT_TRUE(HasLine(Trace("Panel"), "args Panel one"));
+    r = RunCommand(sc + "query Panel");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("STATE              : 4  RUNNING"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << r.output;
+    r = RunCommand(sc + "failure Panel reset= 60 actions= restart/10/\"\"/0");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    r = RunCommand(sc + "config Panel");
+    EXPECT_NE(r.output.find("RESET_PERIOD (in seconds)    : 60"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("FAILURE_ACTIONS              : RESTART -- Delay = 10 milliseconds."), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("DESCRIPTION        : Kivo SMS Service 3.0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("START_TYPE         : 3   DEMAND_START"), std::string::npos) << r.output;
+    r = RunCommand(sc + "list");
+    EXPECT_NE(r.output.find("SERVICE_NAME: Panel"), std::string::npos) << r.output;
+    r = RunCommand(sc + "stop Panel");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    r = RunCommand(sc + "history Panel");
+    EXPECT_NE(r.output.find("manager  2  START_PENDING"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("service  1  STOPPED"), std::string::npos) << r.output;
+    r = RunCommand(sc + "stop Panel");
+    EXPECT_EQ(r.exitCode, 1062 % 256);
+    EXPECT_NE(r.output.find("[SC] ControlService FAILED 1062:"), std::string::npos) << r.output;
+    r = RunCommand(sc + "query Nothing");
+    EXPECT_EQ(r.exitCode, 1060 % 256);
+    EXPECT_NE(r.output.find("The specified service does not exist as an installed service."), std::string::npos);
+    r = RunCommand(sc + "create Made binPath= \"/bin/true x\" start= auto DisplayName= 短信");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    ServiceHandle made = Open("Made");
+    ASSERT_TRUE(made);
+    QUERY_SERVICE_CONFIG c;
+    ASSERT_TRUE(QueryServiceConfig(made, c));
+    EXPECT_EQ(c.lpBinaryPathName, u"/bin/true x");
+    EXPECT_EQ(c.dwStartType, SERVICE_AUTO_START);
+    EXPECT_EQ(c.lpDisplayName, u"短信");
+    r = RunCommand(sc + "delete Made");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(RunCommand(sc + "--help").exitCode, 0);
+    EXPECT_EQ(RunCommand(std::string("\"") + SCMD_BIN + "\" --help").exitCode, 0);
+}
+
+}  // namespace
