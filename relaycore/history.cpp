@@ -1,0 +1,178 @@
+#include "relaycore/history.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <utility>
+
+namespace kivo::relay {
+
+namespace {
+
+[[noreturn]] void Throw(sqlite3* db, const std::string& context) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  throw EDatabaseError(context.empty() ? message : context + ": " + message);
+}
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+bool Blank(const char* text) {
+  for (; text != nullptr && *text != '\0'; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n') return false;
+  return true;
+}
+
+Statement Prepare(sqlite3* db, std::string_view sql, const TSQLParams& params) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+    Throw(db, "");
+  Statement stmt(raw);
+  if (!stmt) throw EDatabaseError("empty statement");
+  // One statement per text: a second one would run unseen.
+  if (tail != nullptr && tail < sql.data() + sql.size() &&
+      !Blank(std::string(tail, sql.data() + sql.size()).c_str()))
+    throw EDatabaseError("more than one statement in one text");
+
+  for (const auto& param : params) {
+    const int index = sqlite3_bind_parameter_index(stmt.get(), param.Name.c_str());
+    if (index == 0) throw EDatabaseError("parameter " + param.Name + " not found");
+    int rc;
+    if (const auto* number = std::get_if<std::int32_t>(&param.Value)) {
+      rc = sqlite3_bind_int(stmt.get(), index, *number);
+    } else {
+      const auto& text = std::get<std::u16string>(param.Value);
+      rc = sqlite3_bind_text16(stmt.get(), index, text.data(),
+                               static_cast<int>(text.size() * sizeof(char16_t)),
+                               SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) Throw(db, "parameter " + param.Name);
+  }
+  if (sqlite3_bind_parameter_count(stmt.get()) != static_cast<int>(params.size()))
+    throw EDatabaseError("a parameter of the statement has no value");
+  return stmt;
+}
+
+std::u16string ColumnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(stmt, column));
+  if (text == nullptr) return {};
+  return std::u16string(text, static_cast<std::size_t>(sqlite3_column_bytes16(stmt, column)) /
+                                  sizeof(char16_t));
+}
+
+}  // namespace
+
+TSQLConnection::~TSQLConnection() { Close(); }
+
+sqlite3* TSQLConnection::Handle() {
+  if (db_ == nullptr) throw EDatabaseError("the connection is closed");
+  return db_;
+}
+
+void TSQLConnection::Open() {
+  if (db_ != nullptr) return;
+  if (Database.empty()) throw EDatabaseError("no database file is set");
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                    (EnableSharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(Database.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw EDatabaseError(message + ": " + Database.string());
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, BusyTimeout);
+  db_ = db;
+  try {
+    if (AfterConnect) AfterConnect(*this);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TSQLConnection::Close() {
+  if (db_ == nullptr) return;
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void TSQLConnection::Execute(std::string_view sql, const TSQLParams& params) {
+  sqlite3* db = Handle();
+  Statement stmt = Prepare(db, sql, params);
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) Throw(db, "");
+  }
+}
+
+std::vector<TSQLRow> TSQLConnection::Query(std::string_view sql, const TSQLParams& params) {
+  sqlite3* db = Handle();
+  Statement stmt = Prepare(db, sql, params);
+  std::vector<TSQLRow> rows;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return rows;
+    if (rc != SQLITE_ROW) Throw(db, "");
+    TSQLRow row;
+    const int columns = sqlite3_column_count(stmt.get());
+    for (int c = 0; c < columns; ++c) row.push_back(ColumnText(stmt.get(), c));
+    rows.push_back(std::move(row));
+  }
+}
+
+void RunSetupStatements(TSQLConnection& connection) {
+  connection.Execute(sql::kCreateHistory);
+  connection.Execute(sql::kCreateResult);
+  connection.Execute(sql::kCreateBalance);
+  connection.Execute(sql::kInsertBalanceRow);
+}
+
+void InsertHistory(TSQLConnection& connection, std::u16string_view msgId,
+                   std::u16string_view sender, std::u16string_view mobiles,
+                   std::u16string_view msg, std::u16string_view cookie, std::int32_t timex) {
+  connection.Execute(sql::kInsertHistory, {{":msgId", std::u16string(msgId)},
+                                           {":sender", std::u16string(sender)},
+                                           {":mobiles", std::u16string(mobiles)},
+                                           {":msg", std::u16string(msg)},
+                                           {":cookie", std::u16string(cookie)},
+                                           {":status", std::int32_t{0}},
+                                           {":timex", timex}});
+}
+
+std::vector<TWaitingRow> SelectWaiting(TSQLConnection& connection, std::int32_t now) {
+  std::vector<TWaitingRow> waiting;
+  for (auto& row : connection.Query(sql::kSelectWaiting, {{":timex", now}}))
+    waiting.push_back({std::move(row.at(0)), std::move(row.at(1))});
+  return waiting;
+}
+
+void SetStatusDone(TSQLConnection& connection, std::u16string_view msgId) {
+  connection.Execute(sql::kSetStatusDone, {{":msgId", std::u16string(msgId)}});
+}
+
+std::optional<TSenderCookie> SelectSenderCookie(TSQLConnection& connection,
+                                                std::u16string_view msgId) {
+  auto rows = connection.Query(sql::kSelectSenderCookie, {{":msgId", std::u16string(msgId)}});
+  if (rows.empty()) return std::nullopt;
+  return TSenderCookie{std::move(rows[0].at(0)), std::move(rows[0].at(1))};
+}
+
+void InsertResult(TSQLConnection& connection, std::u16string_view msgId,
+                  std::u16string_view mobiles, std::int32_t result, std::int32_t timex) {
+  connection.Execute(sql::kInsertResult, {{":msgId", std::u16string(msgId)},
+                                          {":mobiles", std::u16string(mobiles)},
+                                          {":result", result},
+                                          {":timex", timex}});
+}
+
+void UpdateBalance(TSQLConnection& connection, std::int32_t balance, std::int32_t timex) {
+  connection.Execute(sql::kUpdateBalance, {{":balance", balance}, {":timex", timex}});
+}
+
+}  // namespace kivo::relay

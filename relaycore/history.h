@@ -1,0 +1,134 @@
+#pragma once
+// The service's local history: kivodb.dat, an SQLite file beside the program with one
+// row per SMS request, one per result, and the last balance.
+//
+// One connection, opened at service start and closed at service stop, used only on the
+// service thread. Busy time-out 0: a lock held by any other process fails a statement
+// at once. No statement opens a transaction. Texts are bound as UTF-16 and stored as
+// Unicode; parameters are bound by name, never written into a statement's text.
+// Every failure throws EDatabaseError and writes nothing.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/filelog/filelog.h"
+
+struct sqlite3;
+
+namespace kivo::relay {
+
+// A failure of the connection or of a statement.
+class EDatabaseError : public filelog::NamedFailure {
+ public:
+  explicit EDatabaseError(const std::string& message)
+      : filelog::NamedFailure("EDatabaseError", message) {}
+};
+
+// A named parameter: the name as it stands in the statement, with its colon.
+struct TSQLParam {
+  std::string Name;
+  std::variant<std::int32_t, std::u16string> Value;
+};
+using TSQLParams = std::vector<TSQLParam>;
+// A row of a query, each column read as text (NULL reads as empty).
+using TSQLRow = std::vector<std::u16string>;
+
+// The connection to the SQLite file.
+class TSQLConnection {
+ public:
+  using TNotifyEvent = std::function<void(TSQLConnection& Sender)>;
+
+  TSQLConnection() = default;
+  ~TSQLConnection();
+  TSQLConnection(const TSQLConnection&) = delete;
+  TSQLConnection& operator=(const TSQLConnection&) = delete;
+
+  // Stored settings.
+  std::u16string ConnectionName = u"Devart SQLite";
+  std::u16string DriverName = u"DevartSQLite";
+  std::filesystem::path Database;  // the "Database" parameter: the file's full path
+  int BusyTimeout = 0;             // ms
+  bool EnableSharedCache = false;
+  TNotifyEvent AfterConnect;
+
+  // Opens Database (created when missing) and runs AfterConnect; a failure of either
+  // leaves the connection closed and throws.
+  void Open();
+  void Close();
+  bool Connected() const { return db_ != nullptr; }
+
+  // Runs a statement; rows it yields are ignored.
+  void Execute(std::string_view sql, const TSQLParams& params = {});
+  // Runs a query and fetches its whole result.
+  std::vector<TSQLRow> Query(std::string_view sql, const TSQLParams& params = {});
+
+ private:
+  sqlite3* Handle();
+  sqlite3* db_ = nullptr;
+};
+
+// The statements, texts exact.
+namespace sql {
+inline constexpr std::string_view kCreateHistory =
+    " create table if not exists t_history(msgId text primary key,  sender text, mobiles "
+    "text, msg text, cookie text, status int,  timex int); ";
+inline constexpr std::string_view kCreateResult =
+    "create table if not exists t_result(msgId text, mobiles text, result int, timex int)";
+inline constexpr std::string_view kCreateBalance =
+    "create table if not exists t_balance  (id int primary key, balance int,  timex int)";
+inline constexpr std::string_view kInsertBalanceRow =
+    "insert into t_balance(id, balance, timex)  select 1, 0, 0 where not exists (select * "
+    "from t_balance where id = 1)";
+
+inline constexpr std::string_view kInsertHistory =
+    "insert into t_history(msgId, sender, mobiles, msg, cookie, status,  timex) "
+    "values(:msgId, :sender, :mobiles, :msg, :cookie,  :status, :timex);";
+inline constexpr std::string_view kSelectWaiting =
+    "select msgId, mobiles from t_history where status = 0 and (:timex - timex) > 30;";
+inline constexpr std::string_view kSetStatusDone =
+    "update t_history set status = 1 where msgId = :msgId; ";
+inline constexpr std::string_view kSelectSenderCookie =
+    "select sender, cookie from t_history where msgId = :msgId;";
+inline constexpr std::string_view kInsertResult =
+    "insert into t_result(msgId, mobiles, result, timex)  values(:msgId, :mobiles, :result, "
+    ":timex); ";
+inline constexpr std::string_view kUpdateBalance =
+    "update t_balance set balance = :balance, timex = :timex where id = 1;";
+}  // namespace sql
+
+// The set-up statements, in order; run on every connect.
+void RunSetupStatements(TSQLConnection& connection);
+
+// The statements of the service's operations, with their parameters.
+void InsertHistory(TSQLConnection& connection, std::u16string_view msgId,
+                   std::u16string_view sender, std::u16string_view mobiles,
+                   std::u16string_view msg, std::u16string_view cookie, std::int32_t timex);
+
+struct TWaitingRow {
+  std::u16string msgId;
+  std::u16string mobiles;
+};
+// Requests still waiting more than 30 whole seconds before `now`.
+std::vector<TWaitingRow> SelectWaiting(TSQLConnection& connection, std::int32_t now);
+
+void SetStatusDone(TSQLConnection& connection, std::u16string_view msgId);
+
+struct TSenderCookie {
+  std::u16string sender;
+  std::u16string cookie;
+};
+// The first row's sender and cookie; none when the request is unknown.
+std::optional<TSenderCookie> SelectSenderCookie(TSQLConnection& connection,
+                                                std::u16string_view msgId);
+
+void InsertResult(TSQLConnection& connection, std::u16string_view msgId,
+                  std::u16string_view mobiles, std::int32_t result, std::int32_t timex);
+
+void UpdateBalance(TSQLConnection& connection, std::int32_t balance, std::int32_t timex);
+
+}  // namespace kivo::relay

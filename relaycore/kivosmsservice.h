@@ -1,0 +1,166 @@
+#pragma once
+// The gateway bridge service: its service module, components, fields and handlers.
+//
+// One object per process, kept in KivoSMSService (the codec's plain callbacks reach the
+// service through it). The service thread runs start, stop, the three timers and the
+// Kivo server's events one at a time; the pipe thread serves the panel's requests.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outside/kivosdk/kivosdk.h"
+#include "platform/filelog/filelog.h"
+#include "platform/svcapp/svcapp.h"
+#include "relaycore/history.h"
+#include "relaycore/settings.h"
+
+namespace kivo::pipes {
+class TPBPipeServer;
+}
+
+namespace kivo::relay {
+
+// Registration of the service.
+inline constexpr std::u16string_view kServiceName = u"KivoSMSService";
+inline constexpr std::u16string_view kServiceDisplayName = u"Kivo_SMS_Service";
+inline constexpr std::u16string_view kServiceDescription = u"Kivo SMS Service 3.0";
+// Proof on the installed command line that the manager started the program.
+inline constexpr std::u16string_view kStartedByScm = u"5C1F0E92-7A3D4B68";
+inline constexpr std::uint32_t kRestartDelayMs = 10;
+
+svcapp::ServiceProperties KivoSMSServiceProperties();
+
+// The stored settings of the TCP client of the gateway link. The connection itself is
+// made by the gateway link's methods.
+struct TIdTCPClient {
+  std::int32_t ConnectTimeout = 60000;  // ms
+  std::u16string Host = DefaultGatewayHost();
+  bool IPv4 = true;
+  std::uint16_t Port = 9899;
+  std::int32_t ReadTimeout = -1;  // no limit
+};
+
+// The incoming SMS being handled.
+struct TDeliverInfo {
+  std::u16string SeqId;
+  std::u16string Mobile;
+  std::u16string Receiver;
+  std::u16string Msg;
+};
+
+// Where the service finds its files and writes its log.
+struct ServiceSite {
+  std::filesystem::path programFolder;  // setting.dat, kivodb.dat
+  filelog::FileLog* log = nullptr;      // the dated and exception logs
+  // The running program's folder and the process's log.
+  static ServiceSite FromProcess();
+};
+
+class TKivoSMSService : public svcapp::TNtService {
+ public:
+  explicit TKivoSMSService(ServiceSite site = ServiceSite::FromProcess());
+  ~TKivoSMSService() override;
+
+  // ---- components (stored form)
+  svcapp::TsvTimer _svConnectKivoTimer{u"_svConnectKivoTimer"};
+  TIdTCPClient _IdTCPClient;
+  svcapp::TsvTimer _svReadDataTimer{u"_svReadDataTimer"};
+  svcapp::TsvTimer _svConnectSMSGatewayTimer{u"_svConnectSMSGatewayTimer"};
+  TSQLConnection _SQLConnection;
+
+ private:
+  // ---- fields
+  std::shared_ptr<kivosdk::IKivoSAPIRootObj> _RootObj;
+  std::shared_ptr<kivosdk::IKivoSAPISmsObj> _SmsObj;
+  std::unique_ptr<kivosdk::TKivoSAPISmsObj> _SmsObjEventSink;
+  bool _KivoConnected = false;
+  bool _SMSGatewayConnected = false;
+  std::vector<std::uint8_t> _LoginBuffer;
+  bool _SMSGatewayLoggedIn = false;
+  TLoginInfo _LoginInfo;
+  std::vector<std::uint8_t> _WriteBuffer;
+  TDeliverInfo _DeliverInfo;
+  std::unique_ptr<std::recursive_mutex> _WriteBufferCS;
+  std::unique_ptr<pipes::TPBPipeServer> _PipeServer;
+  std::int32_t _LastActiveTime = 0;
+
+ public:
+  // ---- handlers of the module
+  void NtServiceCreate(svcapp::TNtService& Sender);
+  void NtServiceDestroy(svcapp::TNtService& Sender);
+  void NtServiceStart(svcapp::TNtService& Sender, bool& DoAction);
+  void NtServiceStop(svcapp::TNtService& Sender, bool& DoAction);
+  void _svConnectKivoTimerTimer(svcapp::TsvTimer& Sender);
+  void _svConnectSMSGatewayTimerTimer(svcapp::TsvTimer& Sender);
+  void _svReadDataTimerTimer(svcapp::TsvTimer& Sender);
+  void _SQLConnectionAfterConnect(TSQLConnection& Sender);
+
+  // ---- public operations
+  void Restart();
+  void SendQueryBalanceReq();
+  void SetLoginBuffer(const std::uint8_t* buffer, std::int32_t count);
+  void SetWriteBuffer(const std::uint8_t* buffer, std::int32_t count);
+  void SetLoginAckInfo(bool succ, std::int32_t phsLimit, std::int32_t normalLimit);
+  void SetSubmitAck(const std::u16string& SeqId, std::int32_t errorCode,
+                    const std::u16string& mobiles);
+  void SetDeliverInfo(const TDeliverInfo& info);
+  void SetBalance(std::int32_t balance);
+  void OnPipeRequest(const std::u16string& Data);
+
+  // Read access for the program's own checks.
+  const TLoginInfo& LoginInfo() const { return _LoginInfo; }
+  const ServiceSite& Site() const { return site_; }
+  std::filesystem::path SettingsPath() const;
+  std::filesystem::path DatabasePath() const;
+
+ private:
+  void Log(std::u16string_view text);
+
+  // History store and settings.
+  void OpenStorage();
+  void CloseStorage();
+  void LoadSettings();
+  void SaveSettings();
+
+  // Kivo server link.
+  void ScheduleKivoCheck(std::int32_t interval);
+  void ConnectKivo();
+  void DisconnectKivo();
+  void GetKivoNumber();
+
+  // Forwarding and results.
+  void SmsObjSendSmsMessage(kivosdk::TKivoSAPISmsObj& ASender, const std::u16string& szSender,
+                            const std::u16string& szSmsSender, const std::u16string& szRecvMobiles,
+                            const std::u16string& szMsg, const std::u16string& szCookie);
+  void AddHistory(const std::u16string& sender, const std::u16string& mobiles,
+                  const std::u16string& msg, const std::u16string& cookie,
+                  std::u16string& msgId);
+  void SetSendResult(const std::u16string& msgId, const std::u16string& mobiles,
+                     std::int32_t result);
+  void ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
+                        const std::u16string& mobile, std::int32_t result);
+
+  // Gateway link.
+  void ScheduleGatewayCheck(std::int32_t interval);
+  void ConnectSMSGateway();
+  void DisconnectSMSGateway();
+  bool ReadGatewayBytes(std::vector<std::uint8_t>& buffer, std::int32_t count,
+                        bool allowTimeout);
+  void SendActiveReq();
+
+  // Incoming SMS, status channel, balance.
+  void HandleDeliverReq(const std::uint8_t* body, std::int32_t length);
+  void NotifyPanel(std::u16string_view text);
+  void HandleQueryBalanceAck(const std::uint8_t* body, std::int32_t length);
+
+  ServiceSite site_;
+};
+
+// The process's one service object, made by the program's main block.
+extern TKivoSMSService* KivoSMSService;
+
+}  // namespace kivo::relay

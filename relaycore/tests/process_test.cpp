@@ -1,0 +1,429 @@
+// Relaycore as a real service: each test runs its own service manager (kivo-scmd) in a
+// temporary folder and a copy of the program in a folder of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/codepage/codepage.h"
+#include "platform/scm/scm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = kivo::scm;
+using namespace std::chrono_literals;
+
+constexpr char16_t kName[] = u"KivoSMSService";
+constexpr char kMarker[] = "5C1F0E92-7A3D4B68";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `condition` every 20 ms for at most `limit`.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct RunResult {
+  int exitCode = -1;
+  std::string err;
+};
+
+// Runs a program to its end and collects its standard error.
+RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  RunResult result;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(errPipe[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, n);
+  ::close(errPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+class RelaycoreProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("relaycore-proc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    for (const char* sub : {"scm", "prog", "pipes", "machine"}) fs::create_directories(root / sub);
+    ::chmod((root / "scm").c_str(), 0770);
+    ::setenv("KIVO_SCM_DIR", (root / "scm").c_str(), 1);
+    ::setenv("KIVO_EVENTLOG", (root / "events.log").c_str(), 1);
+    ::setenv("KIVO_PIPE_DIR", (root / "pipes").c_str(), 1);
+    ::setenv("KIVO_MACHINE_DIR", (root / "machine").c_str(), 1);
+    ::unsetenv("KIVO_SCM_SERVICE");
+    ::unsetenv("KIVO_SCM_CONTROL_FD");
+
+    program = root / "prog" / "Relaycore";
+    std::error_code ec;
+    fs::create_hard_link(RELAYCORE_BIN, program, ec);
+    if (ec) fs::copy_file(RELAYCORE_BIN, program);
+
+    StartManager();
+  }
+
+  void TearDown() override {
+    if (manager > 0) {
+      ::kill(manager, SIGTERM);
+      int status;
+      ::waitpid(manager, &status, 0);
+    }
+    ::chmod((root / "prog" / "setting.dat").c_str(), 0644);
+    fs::remove_all(root);
+  }
+
+  void StartManager() {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    manager = ::fork();
+    if (manager == 0) {
+      ::dup2(out[1], 1);
+      const std::string dir = (root / "scm").string();
+      ::execl(SCMD_BIN, SCMD_BIN, "--dir", dir.c_str(), "--foreground", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    pollfd p{out[0], POLLIN, 0};
+    while (text.find("ready") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      char buffer[256];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, n);
+    }
+    ::close(out[0]);
+    ASSERT_NE(text.find("ready"), std::string::npos) << "kivo-scmd did not get ready";
+  }
+
+  scm::ServiceHandle OpenManager() {
+    return scm::ServiceHandle(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS));
+  }
+  scm::ServiceHandle OpenKivo() {
+    scm::ServiceHandle m = OpenManager();
+    return scm::ServiceHandle(scm::OpenService(m, kName, scm::SERVICE_ALL_ACCESS));
+  }
+
+  std::uint32_t State() {
+    auto service = OpenKivo();
+    scm::SERVICE_STATUS status;
+    if (!service || !scm::QueryServiceStatus(service, status)) return 0;
+    return status.dwCurrentState;
+  }
+  bool WaitForState(std::uint32_t state, std::chrono::milliseconds limit = 20s) {
+    return WaitUntil([&] { return State() == state; }, limit);
+  }
+
+  void Install() {
+    const auto result = RunProgram(program, {"-install"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+  }
+  void StartService() {
+    auto service = OpenKivo();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(scm::StartService(service)) << scm::GetLastError();
+  }
+  void StopService() {
+    auto service = OpenKivo();
+    scm::SERVICE_STATUS status;
+    ASSERT_TRUE(scm::ControlService(service, scm::SERVICE_CONTROL_STOP, status))
+        << scm::GetLastError();
+    ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+  }
+
+  std::string Log() {
+    std::string all;
+    if (!fs::exists(root / "prog" / "LOG")) return all;
+    for (const auto& entry : fs::directory_iterator(root / "prog" / "LOG"))
+      all += ReadFile(entry.path());
+    return all;
+  }
+  bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+
+  std::string Db(const std::string& query) {
+    sqlite3* db = nullptr;
+    std::string out = "<error>";
+    if (sqlite3_open_v2((root / "prog" / "kivodb.dat").c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(stmt, 0);
+        out = text ? reinterpret_cast<const char*>(text) : "<null>";
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  // The running service process: the program of this test started with its marker.
+  std::optional<pid_t> ServicePid() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+      std::string cmdline = ReadFile(entry.path() / "cmdline");
+      if (cmdline.find("startedbyscm") == std::string::npos) continue;
+      const std::string stat = ReadFile(entry.path() / "stat");
+      if (stat.find(") Z") != std::string::npos) continue;  // already ended
+      return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
+  }
+
+  fs::path root, program;
+  pid_t manager = -1;
+};
+
+TEST_F(RelaycoreProcessTest, InstallRegistersTheServiceWithItsProperties) {
+  Install();
+  auto service = OpenKivo();
+  ASSERT_TRUE(service);
+  scm::QUERY_SERVICE_CONFIG config;
+  ASSERT_TRUE(scm::QueryServiceConfig(service, config));
+  EXPECT_EQ(config.dwServiceType, scm::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(config.dwStartType, scm::SERVICE_AUTO_START);
+  EXPECT_EQ(config.dwErrorControl, scm::SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(config.lpDisplayName, u"Kivo_SMS_Service");
+  EXPECT_EQ(kivo::codepage::Utf16ToUtf8(config.lpBinaryPathName),
+            program.string() + " /startedbyscm:" + kMarker);
+  std::u16string description;
+  ASSERT_TRUE(scm::QueryServiceDescription(service, description));
+  EXPECT_EQ(description, u"Kivo SMS Service 3.0");
+  scm::SERVICE_FAILURE_ACTIONS actions;
+  ASSERT_TRUE(scm::QueryServiceFailureActions(service, actions));
+  ASSERT_EQ(actions.lpsaActions.size(), 1u);
+  EXPECT_EQ(actions.lpsaActions[0].Type, scm::SC_ACTION_RESTART);
+  EXPECT_EQ(actions.lpsaActions[0].Delay, 10u);
+
+  // A second install fails with the manager's message on standard error.
+  const auto again = RunProgram(program, {"/INSTALL"});
+  EXPECT_NE(again.exitCode, 0);
+  EXPECT_NE(again.err.find(kivo::codepage::Utf16ToUtf8(
+                scm::FormatErrorMessage(scm::ERROR_SERVICE_EXISTS))),
+            std::string::npos)
+      << again.err;
+
+  service.reset();  // a deleted service goes once no handle holds it
+  const auto reinstalled = RunProgram(program, {"-reinstall"});
+  EXPECT_EQ(reinstalled.exitCode, 0) << reinstalled.err;
+  service = OpenKivo();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(scm::QueryServiceConfig(service, config));
+  EXPECT_EQ(config.lpDisplayName, u"Kivo_SMS_Service");
+  service.reset();
+
+  const auto removed = RunProgram(program, {"-uninstall"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_TRUE(WaitUntil([&] { return !OpenKivo(); }));
+  EXPECT_EQ(scm::GetLastError(), scm::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(RelaycoreProcessTest, StartAndStopLogTheLifecycleAndCreateTheHistoryOnce) {
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  {
+    auto service = OpenKivo();
+    scm::SERVICE_STATUS status;
+    ASSERT_TRUE(scm::QueryServiceStatus(service, status));
+    EXPECT_EQ(status.dwControlsAccepted,
+              scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN);
+    // Pause is refused.
+    EXPECT_FALSE(scm::ControlService(service, scm::SERVICE_CONTROL_PAUSE, status));
+    EXPECT_EQ(scm::GetLastError(), scm::ERROR_INVALID_SERVICE_CONTROL);
+  }
+  EXPECT_EQ(Db("select group_concat(name, ',') from (select name from sqlite_master "
+               "where type = 'table' order by name)"),
+            "t_balance,t_history,t_result");
+  EXPECT_EQ(Db("select id || ',' || balance || ',' || timex from t_balance"), "1,0,0");
+  StopService();
+
+  const std::string log = Log();
+  const auto started = log.find("prepare to start service");
+  ASSERT_NE(started, std::string::npos) << log;
+  const auto running = log.find("service was started", started);
+  ASSERT_NE(running, std::string::npos);
+  const auto stopping = log.find("prepare to stop service", running);
+  ASSERT_NE(stopping, std::string::npos);
+  EXPECT_NE(log.find("service was stopped", stopping), std::string::npos);
+  EXPECT_EQ(log.find("exception happened:"), std::string::npos);
+
+  // A second run adds nothing to the history file.
+  const std::string schema = Db("select group_concat(sql, ';') from sqlite_master");
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  StopService();
+  EXPECT_EQ(Db("select count(*) from t_balance"), "1");
+  EXPECT_EQ(Db("select count(*) from t_history") + Db("select count(*) from t_result"), "00");
+  EXPECT_EQ(Db("select group_concat(sql, ';') from sqlite_master"), schema);
+}
+
+TEST_F(RelaycoreProcessTest, CommandLineControlsTheInstalledService) {
+  Install();
+  auto result = RunProgram(program, {"-start"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+
+  result = RunProgram(program, {"/Pause"});
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_FALSE(result.err.empty());
+  EXPECT_EQ(State(), scm::SERVICE_RUNNING);
+
+  const auto before = ServicePid();
+  ASSERT_TRUE(before);
+  result = RunProgram(program, {"-restart"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  const auto after = ServicePid();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+
+  result = RunProgram(program, {"-stop"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+
+  // Uninstall stops a running service first.
+  ASSERT_EQ(RunProgram(program, {"-start"}).exitCode, 0);
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  result = RunProgram(program, {"-uninstall"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(WaitUntil([&] { return !OpenKivo(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !ServicePid(); }));
+}
+
+TEST_F(RelaycoreProcessTest, StartWithoutAHistoryFileFailsAndStopsItselfLater) {
+  fs::create_directories(root / "prog" / "kivodb.dat");  // cannot be opened nor created
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(root / "events.log").find("Service starting failed : \"") != std::string::npos;
+  }));
+  const std::string events = ReadFile(root / "events.log");
+  EXPECT_NE(events.find("KivoSMSService error Service starting failed : \""), std::string::npos)
+      << events;
+  EXPECT_EQ(State(), scm::SERVICE_START_PENDING);
+
+  ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED, 30s));
+  auto service = OpenKivo();
+  std::vector<scm::StatusRecord> history;
+  ASSERT_TRUE(scm::QueryServiceStatusHistory(service, history));
+  std::int64_t pendingAt = -1, stoppedAt = -1;
+  for (const auto& record : history) {
+    if (!record.byService) continue;
+    if (record.status.dwCurrentState == scm::SERVICE_START_PENDING && pendingAt < 0)
+      pendingAt = record.timeMs;
+    if (record.status.dwCurrentState == scm::SERVICE_STOPPED) stoppedAt = record.timeMs;
+  }
+  ASSERT_GE(pendingAt, 0);
+  ASSERT_GE(stoppedAt, 0);
+  // Four wait hints of 3000 ms.
+  EXPECT_GE(stoppedAt - pendingAt, 11500);
+  for (const auto& record : history)
+    EXPECT_NE(record.status.dwCurrentState, scm::SERVICE_RUNNING);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("prepare to start service"), std::string::npos);
+  EXPECT_EQ(log.find("service was started"), std::string::npos);
+  EXPECT_EQ(log.find("prepare to stop service"), std::string::npos);
+}
+
+TEST_F(RelaycoreProcessTest, StopWithAReadOnlySettingsFileLogsTheFailure) {
+  std::ofstream(root / "prog" / "setting.dat") << "[LOGIN]\r\nUSERNAME=ent\r\n";
+  ::chmod((root / "prog" / "setting.dat").c_str(), 0444);
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  StopService();
+  const std::string log = Log();
+  const auto failure = log.find("exception happened:");
+  ASSERT_NE(failure, std::string::npos) << log;
+  EXPECT_NE(log.find("setting.dat", failure), std::string::npos);
+  EXPECT_NE(log.find("service was stopped", failure), std::string::npos);
+}
+
+TEST_F(RelaycoreProcessTest, KilledServiceIsRestartedByItsFailureAction) {
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  const auto first = ServicePid();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  std::optional<pid_t> second;
+  ASSERT_TRUE(WaitUntil([&] {
+    second = ServicePid();
+    return second && *second != *first && State() == scm::SERVICE_RUNNING;
+  }));
+  StopService();
+}
+
+TEST_F(RelaycoreProcessTest, SystemShutdownStopsTheServiceWithoutItsStopHandler) {
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  auto m = OpenManager();
+  ASSERT_TRUE(scm::NotifySystemShutdown(m)) << scm::GetLastError();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+  EXPECT_TRUE(WaitUntil([&] { return !ServicePid(); }));
+  EXPECT_TRUE(Logged("service was started"));
+  EXPECT_FALSE(Logged("prepare to stop service"));
+}
+
+TEST_F(RelaycoreProcessTest, RunOutsideTheManagerWritesTheEventLogAndEnds) {
+  const auto result = RunProgram(program, {});
+  EXPECT_NE(result.exitCode, 0);
+  const std::string events = ReadFile(root / "events.log");
+  EXPECT_NE(events.find("KivoSMSService error " +
+                        kivo::codepage::Utf16ToUtf8(scm::FormatErrorMessage(
+                            scm::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT))),
+            std::string::npos)
+      << events;
+  // Another service's start marker is refused.
+  const auto foreign = RunProgram(program, {"/startedbyscm:00000000-00000000"});
+  EXPECT_NE(foreign.exitCode, 0);
+  EXPECT_NE(foreign.err.find("startedbyscm"), std::string::npos);
+}
+
+}  // namespace
