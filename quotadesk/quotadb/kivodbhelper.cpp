@@ -1,5 +1,6 @@
 #include "quotadesk/quotadb/kivodbhelper.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/codepage/codepage.h"
@@ -675,6 +676,67 @@ std::vector<SmsHistoryRecord> KivoDbHelper::GetDeptSmsHistory(int deptId) {
   sql.AppendFormat(u"where userid in (select userid from kivoio_deptuser where deptid = %d) order by timex desc; ", deptId);
   SmsHistoryRowReader reader;
   return db.Query(sql, reader);
+}
+
+// ---- quota control ----
+
+namespace {
+
+// SMS left under a limit, with the wrap-around of 32-bit arithmetic (no overflow trap).
+int Left(int total, int used) {
+  return static_cast<int>(static_cast<std::uint32_t>(total) - static_cast<std::uint32_t>(used));
+}
+
+// No right to send, or fewer than `count` SMS left under a limit (0 = no limit).
+bool Forbids(const QuotaConfig& c, int count) {
+  return c.smsright == 0 || (c.total != 0 && Left(c.total, c.usedtotal) < count);
+}
+
+}  // namespace
+
+bool KivoDbHelper::CheckQuota(int userId, int count) {
+  DbConnection db(BuildQuotaDbConnect());
+  RecountUserUsed(userId);
+  QuotaConfig user = GetUserConfig(userId);
+  CString sql;
+  sql.Format(u"select count(*) from kivoio_deptuser where userid = %d", userId);
+  int deptId = 0;
+  if (db.ExecuteScalar(sql) > 0) {
+    sql.Format(u"select deptid from kivoio_deptuser where userid = %d", userId);
+    deptId = db.ExecuteScalar(sql);
+  }
+  // A user in no department meets the company's row twice. A row that cannot be read
+  // comes back with no right to send, and so refuses.
+  QuotaConfig dept = GetDeptConfig(deptId);
+  QuotaConfig company = GetDeptConfig(0);
+  if (Forbids(company, count) || Forbids(dept, count)) return false;
+  if (user.smsright == 0) return false;
+  if (user.total == 0) return true;
+  return Left(user.total, user.usedtotal) >= count;
+}
+
+void KivoDbHelper::AddSmsHistory(int userId, const std::string& to, const std::string& from,
+                                 const std::string& content, const std::string& uniqueid) {
+  {
+    DbConnection db(BuildQuotaDbConnect());
+    CString sql;
+    sql.Format(u"insert into kivoio_smshistory(userid, to, [from], content, uniqueid, timex, issent, isclear) values(%d, '%s', '%s', '%s', '%s', now(), 0, 0);",
+               userId, Quote(to).GetString(), Quote(from).GetString(), Quote(content).GetString(),
+               Quote(uniqueid).GetString());
+    db.Execute(sql);
+  }
+  // Also after a failed insert: the counters follow whatever the history holds.
+  RecountUserUsed(userId);
+}
+
+std::string KivoDbHelper::LookupUserId(const std::string& userName) {
+  DbConnection db(BuildKivoDbConnect());
+  CString sql;
+  sql.Format(u"select id, username, name from sys_user where username = '%s';", Quote(userName).GetString());
+  UserRowReader reader;
+  std::vector<UserRecord> users = db.Query(sql, reader);
+  if (users.empty()) return std::string();
+  return std::to_string(users.front().userId);
 }
 
 }  // namespace kivo::quotadb

@@ -153,6 +153,15 @@ class KivoDbHelper {
   std::vector<SmsHistoryRecord> GetSmsHistory();
   std::vector<SmsHistoryRecord> GetDeptSmsHistory(int deptId);
 
+  // The quota control library's three members.
+  // Whether the user may send `count` SMS now; recounts first, counts nothing itself.
+  bool CheckQuota(int userId, int count);
+  // Records one sent SMS (texts in the ANSI code page) and recounts the user.
+  void AddSmsHistory(int userId, const std::string& to, const std::string& from, const std::string& content,
+                     const std::string& uniqueid);
+  // The server's id of an account name in decimal, or empty when there is none.
+  std::string LookupUserId(const std::string& userName);
+
  private:
   // The config row as GetUserConfig/GetDeptConfig give it; `failed` tells a row that
   // could not be read from a missing one.
