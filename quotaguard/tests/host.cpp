@@ -1,7 +1,6 @@
 #include "quotaguard/tests/host.h"
 
 #include <dlfcn.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
+#include "quotadesk/quotadb/testing/sqlite_direct.h"
 
 namespace fs = std::filesystem;
 
@@ -59,42 +59,11 @@ void HostTest::Unload() {
 }
 
 void HostTest::Exec(const fs::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db;
-  char* error = nullptr;
-  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(h);
-  ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << sql;
+  kivo::testing::SqliteExec(db, sql);
 }
 
 Strings HostTest::Rows(const fs::path& db, const std::string& sql) {
-  Strings rows;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db;
-    sqlite3_close(h);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(h) << "\n" << sql;
-    sqlite3_close(h);
-    return rows;
-  }
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) row += '|';
-      const unsigned char* text = sqlite3_column_text(st, i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return rows;
+  return kivo::testing::SqliteRows(db, sql);
 }
 
 long long HostTest::Int(const fs::path& db, const std::string& sql) {

@@ -1,7 +1,6 @@
 // quota-caller run as a program from a temporary folder that holds it, the library and
 // the quota database: the library finds its files through the path of its host.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "quotadesk/quotadb/testing/sqlite_direct.h"
 
 namespace fs = std::filesystem;
 
@@ -90,31 +91,7 @@ class QuotaCaller : public ::testing::Test {
   }
 
   Strings Rows(const std::string& sql) {
-    Strings rows;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2((dir_ / "kivoioctr.mdb").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open the quota database";
-      sqlite3_close(h);
-      return rows;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(h) << "\n" << sql;
-      sqlite3_close(h);
-      return rows;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i) row += '|';
-        const unsigned char* text = sqlite3_column_text(st, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return rows;
+    return kivo::testing::SqliteRows(dir_ / "kivoioctr.mdb", sql);
   }
 
   Strings LogFiles() const {
@@ -132,7 +109,7 @@ TEST_F(QuotaCaller, CanSendAnswersFromTheDatabaseBesideTheCaller) {
   Outcome o = Run({"can-send", "zhangsan", "1"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "true\n");
-  Rows("update kivoio_user_config set smsright = 0 where userid = 2");
+  kivo::testing::SqliteExec(dir_ / "kivoioctr.mdb", "update kivoio_user_config set smsright = 0 where userid = 2");
   o = Run({"can-send", "zhangsan", "1"});
   EXPECT_EQ(o.out, "false\n");
   EXPECT_EQ(Run({"can-send", "nobody", "1"}).out, "true\n");

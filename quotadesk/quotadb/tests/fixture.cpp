@@ -1,6 +1,5 @@
 #include "quotadesk/quotadb/tests/fixture.h"
 
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "warden/daylog/daylog.h"
+#include "quotadesk/quotadb/testing/sqlite_direct.h"
 
 namespace fs = std::filesystem;
 
@@ -84,42 +84,11 @@ void QuotaDbTest::TearDown() {
 }
 
 void QuotaDbTest::Exec(const fs::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db;
-  char* error = nullptr;
-  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(h);
-  ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << sql;
+  kivo::testing::SqliteExec(db, sql);
 }
 
 std::vector<std::string> QuotaDbTest::Rows(const fs::path& db, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db;
-    sqlite3_close(h);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(h) << "\n" << sql;
-    sqlite3_close(h);
-    return rows;
-  }
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) row += '|';
-      const unsigned char* text = sqlite3_column_text(st, i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return rows;
+  return kivo::testing::SqliteRows(db, sql);
 }
 
 long long QuotaDbTest::Int(const fs::path& db, const std::string& sql) {
