@@ -1,12 +1,19 @@
 #include "relaycore/kivosmsservice.h"
 
-#include <system_error>
+#include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "outside/wirepack/wirepack.h"
 #include "platform/codepage/codepage.h"
 #include "platform/scm/scm.h"
-#ifdef KIVO_HAVE_PIPES
+#include "relaycore/myutils.h"
 #include "relaycore/pipes/pipes.h"
-#endif
+#include "relaycore/pipes/status_channel.h"
 
 namespace kivo::relay {
 
@@ -34,12 +41,30 @@ ServiceSite ServiceSite::FromProcess() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   site.programFolder = ec ? std::filesystem::current_path() : exe.parent_path();
   site.log = &filelog::ProcessLog();
+  // A gateway stand-in on another port.
+  if (const char* port = std::getenv("KIVO_GATEWAY_PORT"); port != nullptr && *port != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(port, &end, 10);
+    if (*end == '\0' && value > 0 && value <= 65535)
+      site.gatewayPort = static_cast<std::uint16_t>(value);
+  }
+  // A shorter connected watchdog period, so that demonstrations see result 4 sooner.
+  if (const char* period = std::getenv("RELAYCORE_GATEWAY_CHECK_MS");
+      period != nullptr && *period != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(period, &end, 10);
+    if (*end == '\0' && value > 0 && value <= 60000)
+      site.gatewayConnectedPeriodMs = static_cast<std::int32_t>(value);
+  }
   return site;
 }
 
 TKivoSMSService::TKivoSMSService(ServiceSite site)
     : svcapp::TNtService(KivoSMSServiceProperties()), site_(std::move(site)) {
   if (site_.log == nullptr) site_.log = &filelog::ProcessLog();
+
+  _IdTCPClient.Host = DefaultGatewayHost();
+  if (site_.gatewayPort != 0) _IdTCPClient.Port = site_.gatewayPort;
 
   _svConnectKivoTimer.SetEnabled(false);
   _svConnectKivoTimer.SetOnTimer([this](svcapp::TsvTimer& s) { _svConnectKivoTimerTimer(s); });
@@ -76,16 +101,25 @@ std::filesystem::path TKivoSMSService::DatabasePath() const {
 
 void TKivoSMSService::Log(std::u16string_view text) { site_.log->WriteDaily(text); }
 
+void TKivoSMSService::LogException(std::u16string_view text, const std::exception& failure) {
+  site_.log->WriteException(text, failure);
+}
+
+std::int32_t TKivoSMSService::NowUnixSeconds() const {
+  const std::int64_t now =
+      site_.nowUnixSeconds ? site_.nowUnixSeconds() : DateTimeToUnixSeconds(NowLocal());
+  // Kept as 32-bit seconds, as the history's columns are.
+  return static_cast<std::int32_t>(now);
+}
+
 // ---- lifecycle ------------------------------------------------------------------------------
 
 void TKivoSMSService::NtServiceCreate(svcapp::TNtService&) {
   site_.log->Enable();
   _WriteBufferCS = std::make_unique<std::recursive_mutex>();
-#ifdef KIVO_HAVE_PIPES
   // Served from here on, in every run of the program, before any start.
   _PipeServer = std::make_unique<pipes::TPBPipeServer>(
       pipes::ServiceRequestPipe, [this](const std::u16string& data) { OnPipeRequest(data); });
-#endif
 }
 
 void TKivoSMSService::NtServiceDestroy(svcapp::TNtService&) {
@@ -154,53 +188,583 @@ void TKivoSMSService::ScheduleGatewayCheck(std::int32_t interval) {
   _svConnectSMSGatewayTimer.SetEnabled(true);
 }
 
-// The probe and connect of the Kivo server link are not built yet; the watchdog keeps
-// its period.
+// ---- Kivo server link -----------------------------------------------------------------------
+
+namespace {
+
+// The application identity the service registers with.
+constexpr std::u16string_view kAppGUID = u"{97801eca-0e36-0224-5b5f-7515906904da}";
+constexpr std::u16string_view kAppName = u"brenvale.kivo.sms";
+constexpr std::int32_t kSmsWordLimit = 204;
+constexpr std::int32_t kAppThreadCount = 4;
+// The incoming SMS's receiver id at the server.
+constexpr std::u16string_view kMoRecvID = u"#0";
+
+// The document element's attribute, empty when missing.
+std::u16string Attribute(const pugi::xml_node& element, const char* name) {
+  return codepage::Utf8ToUtf16(element.attribute(name).as_string());
+}
+
+}  // namespace
+
 void TKivoSMSService::_svConnectKivoTimerTimer(svcapp::TsvTimer&) {
   _svConnectKivoTimer.SetEnabled(false);
+  try {
+    if (_KivoConnected) {
+      try {
+        std::u16string version;
+        kivosdk::OleCheck(_RootObj->GetServerVersion(&version));
+        Log(u"Kivo Server Version:" + version);
+      } catch (const kivosdk::EOleException& e) {
+        LogException(u"getVersion failed", e);
+        DisconnectKivo();
+      }
+    } else {
+      ConnectKivo();
+    }
+  } catch (...) {
+    // Re-armed in every case; the timer dispatch logs the failure.
+    ScheduleKivoCheck(120000);
+    throw;
+  }
   ScheduleKivoCheck(120000);
 }
 
-// The gateway connect, timeout scan and heartbeat are not built yet; the watchdog keeps
-// its period.
+void TKivoSMSService::ConnectKivo() {
+  Log(u"prepare to connect Kivo server");
+  _KivoConnected = false;
+  NotifyPanel(status::KivoConnecting);
+  try {
+    _RootObj = kivosdk::CoKivoSAPIRootObj::Create();
+    kivosdk::OleCheck(_RootObj->SetServerAddress(_LoginInfo.SdkServerAddr));
+    kivosdk::OleCheck(_RootObj->SetServerPort(SdkPort(_LoginInfo.SdkServerPort)));
+    std::shared_ptr<kivosdk::IKivoSAPISmsObj> smsObj;
+    const kivosdk::HRESULT got = _RootObj->GetSmsObj(&smsObj);
+    _SmsObj = smsObj;
+    kivosdk::OleCheck(got);
+    if (!_SmsObj) kivosdk::OleCheck(kivosdk::E_POINTER);
+
+    kivosdk::OleCheck(_SmsObj->AppAction(0));
+    kivosdk::OleCheck(_SmsObj->AppGUID(std::u16string(kAppGUID)));
+    kivosdk::OleCheck(_SmsObj->AppName(std::u16string(kAppName)));
+    kivosdk::OleCheck(_SmsObj->AppPriority(0));
+    kivosdk::OleCheck(_SmsObj->SmsWordLimit(kSmsWordLimit));
+    kivosdk::OleCheck(_SmsObj->RegisterApp());
+    kivosdk::OleCheck(_SmsObj->StartApp(std::u16string(1, u'\0'), kAppThreadCount));
+
+    if (_SmsObjEventSink) {
+      _SmsObjEventSink->Disconnect();
+      _SmsObjEventSink.reset();
+    }
+    _SmsObjEventSink = std::make_unique<kivosdk::TKivoSAPISmsObj>();
+    _SmsObjEventSink->OnSendSmsMessage =
+        [this](kivosdk::TKivoSAPISmsObj& sender, const std::u16string& szSender,
+               const std::u16string& szSmsSender, const std::u16string& szRecvMobiles,
+               const std::u16string& szMsg, const std::u16string& szCookie) {
+          SmsObjSendSmsMessage(sender, szSender, szSmsSender, szRecvMobiles, szMsg, szCookie);
+        };
+    kivosdk::OleCheck(_SmsObjEventSink->ConnectTo(_SmsObj));
+
+    _KivoConnected = true;
+    GetKivoNumber();
+    NotifyPanel(status::KivoConnected);
+    Log(u"Kivo server was connected");
+  } catch (const kivosdk::EOleException& e) {
+    _KivoConnected = false;
+    NotifyPanel(status::KivoConnectFailed);
+    LogException(u"creating sms object failed", e);
+  }
+}
+
+void TKivoSMSService::GetKivoNumber() {
+  try {
+    std::u16string xml;
+    kivosdk::OleCheck(_RootObj->GetEnterpriseInfo(&xml));
+    pugi::xml_document document;
+    const std::string text = codepage::Utf16ToUtf8(xml);
+    const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size());
+    if (!parsed)
+      throw filelog::NamedFailure("EDOMParseError",
+                                  std::string("enterprise data: ") + parsed.description());
+    const pugi::xml_node element = document.document_element();
+    if (!element) throw filelog::NamedFailure("EDOMParseError", "enterprise data: no element");
+
+    const std::u16string number = Attribute(element, "EnterpriseNumber");
+    // The account name of this run only; setting.dat keeps what the panel wrote.
+    if (_LoginInfo.UserName.empty()) _LoginInfo.UserName = number;
+    {
+      // The pipe thread reads KivoNumber for the balance request.
+      std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+      _LoginInfo.KivoNumber = number;
+      _LoginInfo.ShortName = Attribute(element, "EnterpriseShortName");
+    }
+  } catch (const kivosdk::EOleException& e) {
+    LogException(u"GetKivoNumber failed", e);
+    return;
+  }
+  SaveSettings();
+}
+
+void TKivoSMSService::DisconnectKivo() {
+  _KivoConnected = false;
+  try {
+    if (_SmsObjEventSink) {
+      kivosdk::OleCheck(_SmsObjEventSink->Disconnect());
+      _SmsObjEventSink.reset();
+    }
+    if (_SmsObj) {
+      kivosdk::OleCheck(_SmsObj->UnRegisterApp());
+      kivosdk::OleCheck(_SmsObj->StopApp());
+    }
+    _SmsObj.reset();
+    _RootObj.reset();
+    Log(u"Kivo server was disconnected");
+  } catch (const kivosdk::EOleException& e) {
+    LogException(u"releasing sms object failed", e);
+  }
+}
+
+// ---- codec callbacks ------------------------------------------------------------------------
+// Plain functions the codec calls synchronously; each forwards to the process's service
+// object. A failure never crosses the codec: it is kept per thread and raised again by
+// the caller once the codec has returned.
+
+namespace {
+
+thread_local std::exception_ptr tCallbackFailure;
+
+template <class Body>
+void Forward(Body body) noexcept {
+  try {
+    if (KivoSMSService == nullptr) throw std::logic_error("no service object");
+    body(*KivoSMSService);
+  } catch (...) {
+    if (!tCallbackFailure) tCallbackFailure = std::current_exception();
+  }
+}
+
+// Brackets one codec call: forgets an earlier failure, then raises the call's own.
+class CodecCall {
+ public:
+  CodecCall() { tCallbackFailure = nullptr; }
+  ~CodecCall() { tCallbackFailure = nullptr; }
+  CodecCall(const CodecCall&) = delete;
+  CodecCall& operator=(const CodecCall&) = delete;
+  std::int32_t Done(std::int32_t result) {
+    if (auto failure = std::exchange(tCallbackFailure, nullptr)) std::rethrow_exception(failure);
+    return result;
+  }
+};
+
+std::u16string Text(const WpChar16* text) { return text != nullptr ? text : u""; }
+
+extern "C" void OnPbLoginPacket(const std::uint8_t* buffer, std::int32_t count) {
+  Forward([&](TKivoSMSService& s) { s.SetLoginBuffer(buffer, count); });
+}
+
+extern "C" void OnPbPacket(const std::uint8_t* buffer, std::int32_t count) {
+  Forward([&](TKivoSMSService& s) { s.SetWriteBuffer(buffer, count); });
+}
+
+extern "C" void OnPbLoginAck(std::int32_t result, std::int32_t phsLimit, std::int32_t normalLimit) {
+  Forward([&](TKivoSMSService& s) { s.SetLoginAckInfo(result == 0, phsLimit, normalLimit); });
+}
+
+extern "C" void OnPbSubmitAck(const WpChar16* SeqId, std::int32_t errorCode,
+                              const WpChar16* mobiles) {
+  Forward([&](TKivoSMSService& s) { s.SetSubmitAck(Text(SeqId), errorCode, Text(mobiles)); });
+}
+
+extern "C" void OnPbActiveAck() {
+  Forward([](TKivoSMSService& s) { s.Site().log->WriteDaily(u"received active req/ack..."); });
+}
+
+extern "C" void OnPbDeliverReq(const WpChar16* SeqId, const WpChar16* Mobile,
+                               const WpChar16* Receiver, const WpChar16* Msg) {
+  Forward([&](TKivoSMSService& s) {
+    s.SetDeliverInfo(TDeliverInfo{Text(SeqId), Text(Mobile), Text(Receiver), Text(Msg)});
+  });
+}
+
+extern "C" void OnPbQueryBalanceAck(std::int32_t, std::int32_t balance) {
+  Forward([&](TKivoSMSService& s) { s.SetBalance(balance); });
+}
+
+}  // namespace
+
+// ---- forwarding and results -----------------------------------------------------------------
+
+namespace {
+
+// Empty after trimming blanks and control characters from both ends.
+bool BlankText(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c <= u' '; });
+}
+
+// The pieces between ";" separators, empty ones kept; an empty text has none.
+std::vector<std::u16string> SplitMobiles(std::u16string_view mobiles) {
+  std::vector<std::u16string> pieces;
+  if (mobiles.empty()) return pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = mobiles.find(u';', start);
+    pieces.emplace_back(mobiles.substr(start, end == std::u16string_view::npos ? end : end - start));
+    if (end == std::u16string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+std::u16string XmlAttributeValue(std::u16string_view value) {
+  std::u16string out;
+  out.reserve(value.size());
+  for (char16_t c : value) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      case u'"': out += u"&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void TKivoSMSService::SmsObjSendSmsMessage(kivosdk::TKivoSAPISmsObj&,
+                                           const std::u16string& szSender,
+                                           const std::u16string& szSmsSender,
+                                           const std::u16string& szRecvMobiles,
+                                           const std::u16string& szMsg,
+                                           const std::u16string& szCookie) {
+  // Nothing leaves into the SDK's event dispatch.
+  try {
+    Log(szSender + u"|" + szSmsSender + u"|" + szRecvMobiles + u"|" + szMsg + u"|" + szCookie);
+    const std::u16string& sender = BlankText(szSender) ? szSmsSender : szSender;
+    std::u16string msgId;
+    try {
+      AddHistory(sender, szRecvMobiles, szMsg, szCookie, msgId);
+    } catch (const std::exception& e) {
+      LogException(u"adding the request to the history failed", e);
+      return;
+    }
+    if (_SMSGatewayConnected) {
+      std::unique_lock<std::recursive_mutex> lock(*_WriteBufferCS);
+      std::int32_t built;
+      {
+        CodecCall call;
+        built = call.Done(site_.codec.ToSubmitReq(msgId.c_str(), sender.c_str(), szRecvMobiles.c_str(),
+                                        szMsg.c_str(), _LoginInfo.ShortName.c_str(), OnPbPacket));
+      }
+      if (built != 0) {
+        lock.unlock();
+        SetSendResult(msgId, szRecvMobiles, 3);
+        return;
+      }
+      try {
+        WriteGatewayFrame(_WriteBuffer);
+      } catch (const std::exception& e) {
+        // The row stays waiting; the timeout scan reports it once the link is back.
+        LogException(u"writing the submit to the sms gateway failed, msgId " + msgId, e);
+      }
+    } else {
+      SetSendResult(msgId, szRecvMobiles, 1);
+    }
+  } catch (const std::exception& e) {
+    LogException(u"handling the outgoing sms failed", e);
+  }
+}
+
+void TKivoSMSService::AddHistory(const std::u16string& sender, const std::u16string& mobiles,
+                                 const std::u16string& msg, const std::u16string& cookie,
+                                 std::u16string& msgId) {
+  msgId = NewGuidText();
+  InsertHistory(_SQLConnection, msgId, sender, mobiles, msg, cookie, NowUnixSeconds());
+}
+
+void TKivoSMSService::SetSubmitAck(const std::u16string& SeqId, std::int32_t errorCode,
+                                   const std::u16string& mobiles) {
+  SetSendResult(SeqId, mobiles, errorCode);
+}
+
+void TKivoSMSService::SetSendResult(const std::u16string& msgId, const std::u16string& mobiles,
+                                    std::int32_t result) {
+  SetStatusDone(_SQLConnection, msgId);
+  const auto request = SelectSenderCookie(_SQLConnection, msgId);
+  if (!request) return;
+  InsertResult(_SQLConnection, msgId, mobiles, result, NowUnixSeconds());
+  for (const auto& mobile : SplitMobiles(mobiles))
+    ReportSendResult(request->sender, request->cookie, mobile, result);
+}
+
+void TKivoSMSService::ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
+                                       const std::u16string& mobile, std::int32_t result) {
+  if (!_SmsObj) return;  // the Kivo server link is down; the t_result row stays the record
+  const std::u16string text = SendResultText(result);
+  const std::u16string xml =
+      u"<Result><Item Mobile=\"" + XmlAttributeValue(mobile) + u"\"" +
+      (result == 0 ? u"" : u" bSuccess=\"1\"") + u" Result=\"" + XmlAttributeValue(text) +
+      u"\"/></Result>";
+  try {
+    kivosdk::OleCheck(_SmsObj->ReSendSmsMessage(sender, cookie, xml));
+  } catch (const kivosdk::EOleException& e) {
+    LogException(u"ReSendSmsMessage failed, from " + sender + u" to " + mobile, e);
+    DisconnectKivo();
+    ScheduleKivoCheck(10000);
+  }
+}
+
+// ---- gateway link ---------------------------------------------------------------------------
+
+void TKivoSMSService::WriteGatewayFrame(const std::vector<std::uint8_t>& frame) {
+  _IdTCPClient.Write(frame);
+}
+
+void TKivoSMSService::ConnectSMSGateway() {
+  Log(u"prepare to connect sms gateway");
+  {
+    std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+    _SMSGatewayConnected = false;
+  }
+  _SMSGatewayLoggedIn = false;
+  try {
+    _IdTCPClient.Host = _LoginInfo.SmsServerAddr;
+    _IdTCPClient.ReadTimeout = -1;
+    // The connect may block up to its time-out; the flag is clear, so no writer waits on it.
+    _IdTCPClient.Connect();
+    _IdTCPClient.ReadTimeout = _IdTCPClient.ConnectedReadTimeout;
+    {
+      std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+      _SMSGatewayConnected = true;
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+      CodecCall call;
+      if (call.Done(site_.codec.ToLoginReq(_LoginInfo.UserName.c_str(), _LoginInfo.Password.c_str(),
+                                 _LoginInfo.KivoNumber.c_str(), OnPbLoginPacket)) != 0)
+        throw filelog::NamedFailure("Exception", "packet login data failed");
+      WriteGatewayFrame(_LoginBuffer);
+    }
+    _svReadDataTimer.SetEnabled(true);
+    // Bounds the wait for the login answer as well.
+    ScheduleGatewayCheck(60000);
+    Log(u"sms gateway was connected");
+  } catch (const std::exception& e) {
+    LogException(u"connecting SMS gateway failed", e);
+    NotifyPanel(status::GatewayConnectFailed(_LoginInfo.SmsServerAddr));
+    DisconnectSMSGateway();
+    ScheduleGatewayCheck(60000);
+  }
+}
+
+void TKivoSMSService::DisconnectSMSGateway() {
+  try {
+    {
+      std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+      _SMSGatewayConnected = false;
+      _svConnectSMSGatewayTimer.SetEnabled(false);
+      _svReadDataTimer.SetEnabled(false);
+      _IdTCPClient.Disconnect();
+    }
+    Log(u"SMS gateway was disconnected");
+  } catch (const EIdSocketError& e) {
+    LogException(u"EIdSocketError happened when calling DisconnectSMSGateway;", e);
+  } catch (const std::exception& e) {
+    LogException(u"Exception happened when calling DisconnectSMSGateway;", e);
+  }
+}
+
 void TKivoSMSService::_svConnectSMSGatewayTimerTimer(svcapp::TsvTimer&) {
   _svConnectSMSGatewayTimer.SetEnabled(false);
-  ScheduleGatewayCheck(60000);
+  if (_LoginInfo.UserName.empty() || _LoginInfo.Password.empty()) {
+    Log(u"login info is missing, will connect sms gateway later");
+    NotifyPanel(status::GatewayAccountMissing);
+    ScheduleGatewayCheck(60000);
+    return;
+  }
+  if (_SMSGatewayConnected && !_SMSGatewayLoggedIn) {
+    // The login has gone unanswered for a whole period: drop it and log in again.
+    DisconnectSMSGateway();
+  } else if (_SMSGatewayConnected) {
+    try {
+      for (const auto& row : SelectWaiting(_SQLConnection, NowUnixSeconds()))
+        SetSendResult(row.msgId, row.mobiles, 4);
+      const std::int32_t now = NowUnixSeconds();
+      if (static_cast<std::int64_t>(now) - _LastActiveTime >= 180) {
+        _LastActiveTime = now;
+        SendActiveReq();
+      }
+    } catch (...) {
+      // The watchdog keeps its period; the timer dispatch logs the failure.
+      ScheduleGatewayCheck(site_.gatewayConnectedPeriodMs);
+      throw;
+    }
+    ScheduleGatewayCheck(site_.gatewayConnectedPeriodMs);
+    return;
+  }
+  if (_LoginInfo.Valid) ConnectSMSGateway();
 }
 
-// Not built yet: the reader is switched on only by a gateway connect.
-void TKivoSMSService::_svReadDataTimerTimer(svcapp::TsvTimer&) {}
+void TKivoSMSService::_svReadDataTimerTimer(svcapp::TsvTimer&) {
+  if (!_SMSGatewayConnected) return;
+  _svReadDataTimer.SetEnabled(false);
+  try {
+    std::vector<std::uint8_t> buffer;
+    if (!ReadGatewayBytes(buffer, 10, true)) {
+      _svReadDataTimer.SetEnabled(true);
+      return;
+    }
+    std::int32_t commandId = 0;
+    std::int32_t bodyLength = 0;
+    if (PbParseHeader(buffer.data(), 10, &commandId, &bodyLength) != 0)
+      throw EIdSocketError("parsing header data failed");
+    ReadGatewayBytes(buffer, bodyLength, false);
+    // The codec refuses a null body, also an empty one.
+    static const std::uint8_t kEmpty = 0;
+    const std::uint8_t* body = buffer.empty() ? &kEmpty : buffer.data();
 
-// ---- not built yet: Kivo server link, forwarding, gateway link, incoming SMS, status
-// channel and balance. Each does nothing until its part of the service is written.
-
-void TKivoSMSService::ConnectKivo() {}
-void TKivoSMSService::DisconnectKivo() {}
-void TKivoSMSService::GetKivoNumber() {}
-void TKivoSMSService::SmsObjSendSmsMessage(kivosdk::TKivoSAPISmsObj&, const std::u16string&,
-                                           const std::u16string&, const std::u16string&,
-                                           const std::u16string&, const std::u16string&) {}
-void TKivoSMSService::AddHistory(const std::u16string&, const std::u16string&,
-                                 const std::u16string&, const std::u16string&, std::u16string&) {}
-void TKivoSMSService::SetSendResult(const std::u16string&, const std::u16string&, std::int32_t) {}
-void TKivoSMSService::ReportSendResult(const std::u16string&, const std::u16string&,
-                                       const std::u16string&, std::int32_t) {}
-void TKivoSMSService::SetSubmitAck(const std::u16string&, std::int32_t, const std::u16string&) {}
-void TKivoSMSService::ConnectSMSGateway() {}
-void TKivoSMSService::DisconnectSMSGateway() {}
-bool TKivoSMSService::ReadGatewayBytes(std::vector<std::uint8_t>&, std::int32_t, bool) {
-  return false;
+    switch (commandId) {
+      case 2: {  // LoginAck
+        std::int32_t parsed;
+        {
+          CodecCall call;
+          parsed = call.Done(PbParseLoginAck(body, bodyLength, OnPbLoginAck));
+        }
+        if (parsed != 0) throw EIdSocketError("parsing data failed");
+        if (_SMSGatewayLoggedIn) {
+          NotifyPanel(status::GatewayConnected);
+          _LastActiveTime = NowUnixSeconds();
+          ScheduleGatewayCheck(site_.gatewayConnectedPeriodMs);
+        } else {
+          // Rejected: Valid is already cleared and saved, so no further attempt is made.
+          DisconnectSMSGateway();
+          if (_LoginInfo.Valid) ScheduleGatewayCheck(10000);
+        }
+        break;
+      }
+      case 4: {  // SubmitAck
+        CodecCall call;
+        call.Done(PbParseSubmitAck(body, bodyLength, OnPbSubmitAck));
+        break;
+      }
+      case 5:  // DeliverReq
+        HandleDeliverReq(body, bodyLength);
+        break;
+      case 8:  // QueryBalanceAck
+        HandleQueryBalanceAck(body, bodyLength);
+        break;
+      case 10: {  // ActiveAck
+        CodecCall call;
+        call.Done(PbParseActiveAck(body, bodyLength, OnPbActiveAck));
+        break;
+      }
+      default:  // read whole and dropped
+        break;
+    }
+    // A rejected login has closed the link; the reader stays off then.
+    if (_SMSGatewayConnected) _svReadDataTimer.SetEnabled(true);
+  } catch (const EIdSocketError& e) {
+    LogException(u"EIdSocketError happened when reading data", e);
+    DisconnectSMSGateway();
+    ScheduleGatewayCheck(10000);
+  } catch (const std::exception& e) {
+    LogException(u"Exception happened when reading data", e);
+    DisconnectSMSGateway();
+    ScheduleGatewayCheck(10000);
+  }
 }
-void TKivoSMSService::SendActiveReq() {}
-void TKivoSMSService::SetLoginBuffer(const std::uint8_t*, std::int32_t) {}
-void TKivoSMSService::SetWriteBuffer(const std::uint8_t*, std::int32_t) {}
-void TKivoSMSService::SetLoginAckInfo(bool, std::int32_t, std::int32_t) {}
-void TKivoSMSService::HandleDeliverReq(const std::uint8_t*, std::int32_t) {}
-void TKivoSMSService::SetDeliverInfo(const TDeliverInfo&) {}
-void TKivoSMSService::NotifyPanel(std::u16string_view) {}
-void TKivoSMSService::OnPipeRequest(const std::u16string&) {}
-void TKivoSMSService::SendQueryBalanceReq() {}
-void TKivoSMSService::HandleQueryBalanceAck(const std::uint8_t*, std::int32_t) {}
-void TKivoSMSService::SetBalance(std::int32_t) {}
+
+bool TKivoSMSService::ReadGatewayBytes(std::vector<std::uint8_t>& buffer, std::int32_t count,
+                                       bool allowTimeout) {
+  // A hostile or broken length must never size the buffer.
+  if (count < 0)
+    throw filelog::NamedFailure("ERangeError",
+                                "invalid body length " + std::to_string(count));
+  if (count > kMaxGatewayBodyLength)
+    throw filelog::NamedFailure("EOutOfMemory", "body length " + std::to_string(count) +
+                                                    " exceeds " +
+                                                    std::to_string(kMaxGatewayBodyLength));
+  buffer.resize(static_cast<std::size_t>(count));
+  const auto got = _IdTCPClient.Read(buffer.data(), buffer.size());
+  if (got.timedOut) {
+    if (allowTimeout) return false;
+    throw EIdSocketError("reading data timeout");
+  }
+  if (got.read < buffer.size())
+    throw EIdSocketError("reading data failed, expected to read " + std::to_string(count) +
+                         "bytes, but read " + std::to_string(got.read) + "bytes");
+  return true;
+}
+
+void TKivoSMSService::SendActiveReq() {
+  std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+  CodecCall call;
+  if (call.Done(site_.codec.ToActiveReq(NewGuidText().c_str(), OnPbPacket)) != 0) return;
+  WriteGatewayFrame(_WriteBuffer);
+}
+
+void TKivoSMSService::SetLoginBuffer(const std::uint8_t* buffer, std::int32_t count) {
+  _LoginBuffer.assign(buffer, buffer + std::max<std::int32_t>(0, count));
+}
+
+void TKivoSMSService::SetWriteBuffer(const std::uint8_t* buffer, std::int32_t count) {
+  std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+  _WriteBuffer.assign(buffer, buffer + std::max<std::int32_t>(0, count));
+}
+
+void TKivoSMSService::SetLoginAckInfo(bool succ, std::int32_t, std::int32_t) {
+  _SMSGatewayLoggedIn = succ;
+  _LoginInfo.Valid = succ;
+  SaveSettings();
+}
+
+// ---- incoming SMS ---------------------------------------------------------------------------
+
+void TKivoSMSService::HandleDeliverReq(const std::uint8_t* body, std::int32_t length) {
+  {
+    CodecCall call;
+    // A body the codec refuses is dropped, unacknowledged and unlogged.
+    if (call.Done(PbParseDeliverReq(body, length, OnPbDeliverReq)) != 0) return;
+  }
+  if (!_SmsObj) throw filelog::NamedFailure("Exception", "the Kivo server is not connected");
+  kivosdk::OleCheck(_SmsObj->SendMoSmsMessage(_DeliverInfo.Mobile, _DeliverInfo.Receiver,
+                                              _DeliverInfo.Msg, std::u16string(kMoRecvID)));
+  // Acknowledged only once the Kivo server has taken the message.
+  std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+  CodecCall call;
+  if (call.Done(site_.codec.ToDeliverAck(_DeliverInfo.SeqId.c_str(), 0, OnPbPacket)) != 0) return;
+  WriteGatewayFrame(_WriteBuffer);
+}
+
+void TKivoSMSService::SetDeliverInfo(const TDeliverInfo& info) { _DeliverInfo = info; }
+
+// ---- status channel -------------------------------------------------------------------------
+
+void TKivoSMSService::NotifyPanel(std::u16string_view text) { status::SendStatusLine(text); }
+
+// ---- balance --------------------------------------------------------------------------------
+
+void TKivoSMSService::OnPipeRequest(const std::u16string&) { SendQueryBalanceReq(); }
+
+void TKivoSMSService::SendQueryBalanceReq() {
+  if (!_WriteBufferCS) return;
+  std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
+  if (!_SMSGatewayConnected) return;
+  CodecCall call;
+  if (call.Done(site_.codec.ToQueryBalanceReq(NewGuidText().c_str(), _LoginInfo.KivoNumber.c_str(),
+                                    OnPbPacket)) != 0)
+    return;
+  WriteGatewayFrame(_WriteBuffer);
+}
+
+void TKivoSMSService::HandleQueryBalanceAck(const std::uint8_t* body, std::int32_t length) {
+  CodecCall call;
+  call.Done(PbParseQueryBalanceAck(body, length, OnPbQueryBalanceAck));
+}
+
+void TKivoSMSService::SetBalance(std::int32_t balance) {
+  UpdateBalance(_SQLConnection, balance, NowUnixSeconds());
+  NotifyPanel(status::BalanceLine(balance));
+}
 
 }  // namespace kivo::relay

@@ -5,7 +5,9 @@
 // service through it). The service thread runs start, stop, the three timers and the
 // Kivo server's events one at a time; the pipe thread serves the panel's requests.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,10 +15,12 @@
 #include <vector>
 
 #include "outside/kivosdk/kivosdk.h"
+#include "outside/wirepack/wirepack.h"
 #include "platform/filelog/filelog.h"
 #include "platform/svcapp/svcapp.h"
 #include "relaycore/history.h"
 #include "relaycore/settings.h"
+#include "relaycore/tcpclient.h"
 
 namespace kivo::pipes {
 class TPBPipeServer;
@@ -34,15 +38,9 @@ inline constexpr std::uint32_t kRestartDelayMs = 10;
 
 svcapp::ServiceProperties KivoSMSServiceProperties();
 
-// The stored settings of the TCP client of the gateway link. The connection itself is
-// made by the gateway link's methods.
-struct TIdTCPClient {
-  std::int32_t ConnectTimeout = 60000;  // ms
-  std::u16string Host = DefaultGatewayHost();
-  bool IPv4 = true;
-  std::uint16_t Port = 9899;
-  std::int32_t ReadTimeout = -1;  // no limit
-};
+// The largest frame body the reader takes from the gateway; a longer one is a failed
+// read (the gateway's bodies are small messages).
+inline constexpr std::int32_t kMaxGatewayBodyLength = 1048576;
 
 // The incoming SMS being handled.
 struct TDeliverInfo {
@@ -52,11 +50,32 @@ struct TDeliverInfo {
   std::u16string Msg;
 };
 
+// The codec's frame builders the service calls; tests may put a failing one in place.
+struct WirepackBuilders {
+  decltype(&PbToLoginReq) ToLoginReq = &PbToLoginReq;
+  decltype(&PbToSubmitReq) ToSubmitReq = &PbToSubmitReq;
+  decltype(&PbToActiveReq) ToActiveReq = &PbToActiveReq;
+  decltype(&PbToQueryBalanceReq) ToQueryBalanceReq = &PbToQueryBalanceReq;
+  decltype(&PbToDeliverAck) ToDeliverAck = &PbToDeliverAck;
+};
+
 // Where the service finds its files and writes its log.
 struct ServiceSite {
   std::filesystem::path programFolder;  // setting.dat, kivodb.dat
   filelog::FileLog* log = nullptr;      // the dated and exception logs
-  // The running program's folder and the process's log.
+  // "Now" as Unix seconds of local wall-clock time, for the history's time stamps, the
+  // heartbeat and the timeout scan; null: DateTimeToUnixSeconds(NowLocal()). Tests move
+  // it together with the service thread's manual clock.
+  std::function<std::int64_t()> nowUnixSeconds;
+  // The gateway's port when it is not the standard one (KIVO_GATEWAY_PORT, for test
+  // stand-ins on free ports); 0: the TCP client's 9899.
+  std::uint16_t gatewayPort = 0;
+  WirepackBuilders codec;
+  // The gateway watchdog's period while logged in (timeout scan, heartbeat). Shorter only
+  // for demonstrations (RELAYCORE_GATEWAY_CHECK_MS, 1..60000).
+  std::int32_t gatewayConnectedPeriodMs = 60000;
+  // The running program's folder, the process's log, and the two environment overrides
+  // above.
   static ServiceSite FromProcess();
 };
 
@@ -113,12 +132,22 @@ class TKivoSMSService : public svcapp::TNtService {
 
   // Read access for the program's own checks.
   const TLoginInfo& LoginInfo() const { return _LoginInfo; }
+  bool KivoConnected() const { return _KivoConnected; }
+  bool SMSGatewayConnected() const { return _SMSGatewayConnected; }
+  bool SMSGatewayLoggedIn() const { return _SMSGatewayLoggedIn; }
+  std::int32_t LastActiveTime() const { return _LastActiveTime; }
+  const TDeliverInfo& DeliverInfo() const { return _DeliverInfo; }
   const ServiceSite& Site() const { return site_; }
   std::filesystem::path SettingsPath() const;
   std::filesystem::path DatabasePath() const;
 
  private:
   void Log(std::u16string_view text);
+  void LogException(std::u16string_view text, const std::exception& failure);
+  // Unix seconds of local time, as the history and the heartbeat keep them.
+  std::int32_t NowUnixSeconds() const;
+  // Writes a frame built by the codec; the caller holds _WriteBufferCS.
+  void WriteGatewayFrame(const std::vector<std::uint8_t>& frame);
 
   // History store and settings.
   void OpenStorage();

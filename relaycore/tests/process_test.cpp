@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "outside/kivoserver/simulator.h"
 #include "platform/codepage/codepage.h"
 #include "platform/scm/scm.h"
+#include "relaycore/tests/standins.h"
 
 namespace {
 
@@ -424,6 +426,87 @@ TEST_F(RelaycoreProcessTest, RunOutsideTheManagerWritesTheEventLogAndEnds) {
   const auto foreign = RunProgram(program, {"/startedbyscm:00000000-00000000"});
   EXPECT_NE(foreign.exitCode, 0);
   EXPECT_NE(foreign.err.find("startedbyscm"), std::string::npos);
+}
+
+
+// ---- the main road through the real program ------------------------------------------------
+
+namespace road {
+
+// The gateway stand-in on port 9899 (the service's fixed port) of a loopback address of
+// its own, so that tests running side by side do not meet.
+std::unique_ptr<relaytest::GatewayStandIn> GatewayOnStandardPort(const std::string& user,
+                                                                 const std::string& password,
+                                                                 std::string& address) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    address = "127." + std::to_string(2 + ::getpid() % 250) + "." +
+              std::to_string(1 + (std::rand() % 254)) + "." + std::to_string(1 + std::rand() % 254);
+    try {
+      return std::make_unique<relaytest::GatewayStandIn>(
+          std::map<std::string, std::string>{{user, password}}, 77, address, 9899);
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace road
+
+TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheService) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  kivo::kivoserver::SimulatorOptions kivoOptions;
+  kivoOptions.port = 0;
+  kivoOptions.controlPort = 0;
+  kivoOptions.enterpriseNumber = "8001234";
+  kivoOptions.shortName = "Brenvale";
+  kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
+  kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());
+  std::string gatewayAddress;
+  auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
+  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
+  relaytest::PanelStandIn panel;
+
+  std::ofstream(root / "prog" / "setting.dat")
+      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
+      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
+      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
+    return sessions.size() == 1 && sessions[0].value("logged_in", false);
+  })) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return panel.Count(u"连接短信网关成功!") == 1; }));
+
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
+      kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
+                    {"mobiles", "13800000001;13800000002"}, {"msg", "hi"}, {"cookie", "c1"}});
+      return true;
+    } catch (const std::exception&) {
+      return false;  // the application has not started yet
+    }
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return kivoCtl.Call({{"cmd", "results"}})["results"].size() == 2; }))
+      << Log();
+  const auto results = kivoCtl.Call({{"cmd", "results"}})["results"];
+  EXPECT_EQ(results[0]["xml"], "<Result><Item Mobile=\"13800000001\" Result=\"发送成功\"/></Result>");
+  EXPECT_EQ(results[1]["cookie"], "c1");
+  EXPECT_EQ(Db("select status from t_history"), "1");
+
+  gateway->Call({{"cmd", "deliver"}, {"mobile", "13900000000"}, {"msg", "mo"}, {"seq_id", "D7"}});
+  ASSERT_TRUE(WaitUntil([&] { return gateway->Call({{"cmd", "delivers"}})["delivers"].size() == 1; }));
+  EXPECT_EQ(kivoCtl.Call({{"cmd", "mo"}})["mo"][0]["recvId"], "#0");
+
+  kivo::pipes::TPBPipeClient::SendData(kivo::pipes::ServiceRequestPipe, u"QUERY_BALANCE");
+  EXPECT_TRUE(WaitUntil([&] { return panel.Count(u"短信余额:77条") == 1; }));
+  EXPECT_EQ(Db("select balance from t_balance"), "77");
+
+  StopService();
+  EXPECT_TRUE(Logged("SMS gateway was disconnected"));
+  EXPECT_TRUE(Logged("Kivo server was disconnected"));
+  EXPECT_EQ(Log().find("secret"), std::string::npos);
 }
 
 }  // namespace

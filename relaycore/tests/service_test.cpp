@@ -50,7 +50,9 @@ class ServiceTest : public ::testing::Test {
   // Makes the service, runs `body` on a fresh service thread, destroys the service.
   template <class Body>
   void WithService(Body body) {
-    kivo::relay::ServiceSite site{dir, log.get()};
+    kivo::relay::ServiceSite site;
+    site.programFolder = dir;
+    site.log = log.get();
     auto service = std::make_unique<TKivoSMSService>(site);
     service->DoCreate();
     std::exception_ptr failure;
@@ -229,7 +231,9 @@ int RequestPipeSockets() {
 #endif
 
 TEST_F(ServiceTest, LogAndRequestPipeLiveFromCreationToDestruction) {
-  kivo::relay::ServiceSite site{dir, log.get()};
+  kivo::relay::ServiceSite site;
+  site.programFolder = dir;
+  site.log = log.get();
   {
     TKivoSMSService service(site);
     EXPECT_FALSE(log->Enabled());

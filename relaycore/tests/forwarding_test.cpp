@@ -1,0 +1,288 @@
+// One SMS from the Kivo server stand-in to the gateway stand-in and each recipient's
+// result back: the request line, the history rows, the submit, the acknowledgement, the
+// timeout scan and the reports.
+#include "outside/wirepack/wirepack.pb.h"
+#include "relaycore/tests/raw_gateway.h"
+#include "relaycore/tests/service_fixture.h"
+
+namespace relaytest {
+namespace {
+
+namespace wp = kivo::wirepack;
+
+const std::string kSent = "发送成功";
+const std::string kNotConnected = "发送失败！短信网关未连接，请联系管理员";
+const std::string kBalance = "发送失败！余额不足，请联系管理员";
+const std::string kSendError = "发送失败！向短信网关发送数据异常，请联系管理员";
+const std::string kTimeout = "发送失败！发送超时，请联系管理员";
+const std::string kUnknown = "发送失败！未知错误码，请联系管理员";
+
+std::string Sent(const std::string& mobile) {
+  return "<Result><Item Mobile=\"" + mobile + "\" Result=\"" + kSent + "\"/></Result>";
+}
+std::string Failed(const std::string& mobile, const std::string& text) {
+  return "<Result><Item Mobile=\"" + mobile + "\" bSuccess=\"1\" Result=\"" + text +
+         "\"/></Result>";
+}
+
+std::vector<std::string> Xmls(const Json& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r["xml"]);
+  return out;
+}
+
+using ForwardingTest = ServiceFixture;
+
+TEST_F(ForwardingTest, RoundTripReportsEveryPieceOfTheMobilesTextWithTheRequestsSenderAndCookie) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    SendSms("zhang", "13800000001;13800000002;", "hello 你好", "k1");
+    ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 3; })) << LogText();
+  });
+  const Json results = KivoResults();
+  EXPECT_EQ(Xmls(results),
+            (std::vector<std::string>{Sent("13800000001"), Sent("13800000002"), Sent("")}));
+  for (const auto& r : results) {
+    EXPECT_EQ(r["smsSender"], "zhang");
+    EXPECT_EQ(r["cookie"], "k1");
+  }
+  const std::string msgId = Db("select msgId from t_history");
+  EXPECT_EQ(msgId.size(), 38u);
+  EXPECT_EQ(Db("select sender || '|' || mobiles || '|' || msg || '|' || cookie || '|' || status "
+                "from t_history"),
+            "zhang|13800000001;13800000002;|hello 你好|k1|1");
+  EXPECT_EQ(Db("select count(*) from t_result"), "1");
+  EXPECT_EQ(Db("select msgId || '|' || mobiles || '|' || result from t_result"),
+            msgId + "|13800000001;13800000002;|0");
+
+  const auto submits = gateway->Received("SubmitReq");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits[0]["body"]["seq_id"], msgId);
+  EXPECT_EQ(submits[0]["body"]["sender"], "zhang");
+  EXPECT_EQ(submits[0]["body"]["mobiles"], "13800000001;13800000002;");
+  EXPECT_EQ(submits[0]["body"]["short_name"], "Brenvale");
+  EXPECT_TRUE(Logged("zhang|8001|13800000001;13800000002;|hello 你好|k1"));
+}
+
+TEST_F(ForwardingTest, BlankSenderIsReplacedByTheSmsSender) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    SendSms(" \t ", "13800000001", "hi", "k2", "8001");
+    ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 1; }));
+  });
+  EXPECT_EQ(Db("select sender from t_history"), "8001");
+  EXPECT_EQ(gateway->Received("SubmitReq").at(0)["body"]["sender"], "8001");
+  EXPECT_EQ(KivoResults()[0]["smsSender"], "8001");
+}
+
+TEST_F(ForwardingTest, GatewayDownGivesResultOneAtOnceWithEscapedMobiles) {
+  StartKivo();
+  WriteSettings(Account{"", "", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(s.KivoConnected());
+    SendSms("zhang", "a&b;\"<x>\"", "hi", "k3");
+    ASSERT_TRUE(PumpUntil([&] { return KivoResults().size() == 2; }));
+  });
+  EXPECT_EQ(Xmls(KivoResults()),
+            (std::vector<std::string>{Failed("a&amp;b", kNotConnected),
+                                      Failed("&quot;&lt;x&gt;&quot;", kNotConnected)}));
+  EXPECT_EQ(Db("select status from t_history"), "1");
+  EXPECT_EQ(Db("select result from t_result"), "1");
+}
+
+TEST_F(ForwardingTest, EmptyMobilesAreStoredAndGiveNoReport) {
+  StartKivo();
+  WriteSettings(Account{"", "", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    SendSms("zhang", "", "hi", "k4");
+    PumpUntil([] { return false; }, 200ms);
+  });
+  EXPECT_EQ(Db("select mobiles || '|' || status from t_history"), "|1");
+  EXPECT_EQ(Db("select count(*) from t_result"), "1");
+  EXPECT_EQ(KivoResults().size(), 0u);
+}
+
+TEST_F(ForwardingTest, EmptyMobilesGoToTheGatewayUnchanged) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    SendSms("zhang", "", "hi", "k4");
+    ASSERT_TRUE(WaitFor([&] { return gateway->Received("SubmitReq").size() == 1; }));
+    // Give the gateway's answer, if it sends one for no mobiles, time to be read.
+    TickUntil([&] { return Db("select status from t_history") == "1"; }, 2s);
+  });
+  const auto submits = gateway->Received("SubmitReq");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits[0]["body"].value("mobiles", ""), "");
+  EXPECT_EQ(Db("select msgId from t_history"), submits[0]["body"]["seq_id"]);
+  EXPECT_EQ(KivoResults().size(), 0u);
+}
+
+TEST_F(ForwardingTest, SubmitThatCannotBeBuiltGivesResultThreeAndWritesNothing) {
+  StartKivo();
+  StartGateway();
+  codec.ToSubmitReq = [](const WpChar16*, const WpChar16*, const WpChar16*, const WpChar16*,
+                         const WpChar16*, PbPacketCallback) -> std::int32_t {
+    return WP_E_INTERNAL;
+  };
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "13800000001", "hi", "k5");
+    ASSERT_TRUE(PumpUntil([&] { return KivoResults().size() == 1; }));
+    EXPECT_TRUE(s.SMSGatewayConnected());
+  });
+  EXPECT_EQ(Xmls(KivoResults()), std::vector<std::string>{Failed("13800000001", kSendError)});
+  EXPECT_EQ(gateway->Received("SubmitReq").size(), 0u);
+  EXPECT_EQ(Db("select result from t_result"), "3");
+}
+
+TEST_F(ForwardingTest, GatewayCodesTwoSevenAndMinusOneGiveTheirTexts) {
+  StartKivo();
+  StartGateway();
+  gateway->Call({{"cmd", "ack-mode"}, {"mobile", "m2"}, {"code", 2}});
+  gateway->Call({{"cmd", "ack-mode"}, {"mobile", "m7"}, {"code", 7}});
+  gateway->Call({{"cmd", "ack-mode"}, {"mobile", "mx"}, {"code", -1}});
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    SendSms("zhang", "m2;m7;mx", "hi", "k6");
+    ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 3; }));
+  });
+  EXPECT_EQ(Xmls(KivoResults()),
+            (std::vector<std::string>{Failed("m2", kBalance), Failed("m7", kUnknown),
+                                      Failed("mx", kUnknown)}));
+  // One result row per acknowledgement, each with the mobiles it covers.
+  EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"),
+            "m2=2,m7=7,mx=-1");
+}
+
+TEST_F(ForwardingTest, UnacknowledgedSubmitTimesOutAndALateAckIsReportedAgain) {
+  StartKivo();
+  StartGateway();
+  gateway->Call({{"cmd", "ack-mode"}, {"next", true}, {"delay_ms", 1500}});
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "13800000001;13800000002", "hi", "k7");
+    // 30 s is not more than 30 s: the row waits for the next scan.
+    EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "1");
+    Advance(60000ms);
+    ASSERT_GE(Now() - std::stoll(Db("select timex from t_history")), 31);
+    EXPECT_EQ(Xmls(KivoResults()),
+              (std::vector<std::string>{Failed("13800000001", kTimeout),
+                                        Failed("13800000002", kTimeout)}));
+    EXPECT_EQ(Db("select status from t_history"), "1");
+    ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 4; }));
+    EXPECT_TRUE(s.SMSGatewayConnected());
+  });
+  const auto xmls = Xmls(KivoResults());
+  EXPECT_EQ(xmls[2], Sent("13800000001"));
+  EXPECT_EQ(xmls[3], Sent("13800000002"));
+  EXPECT_EQ(Db("select group_concat(result, ',') from t_result"), "4,0");
+}
+
+TEST_F(ForwardingTest, ScanTakesOnlyRowsMoreThanThirtySecondsOld) {
+  StartKivo();
+  StartGateway();
+  gateway->Call({{"cmd", "ack-mode"}, {"none", true}});
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    // The next watchdog tick comes 60 s after the connect; send 30 s before it.
+    Advance(29000ms);
+    Advance(1000ms);
+    SendSms("zhang", "m1", "hi", "k8");
+    const auto sentAt = std::stoll(Db("select timex from t_history"));
+    Advance(30000ms);  // the tick: exactly 30 s later, not taken
+    ASSERT_EQ(Now() - sentAt, 30);
+    EXPECT_EQ(KivoResults().size(), 0u);
+    Advance(60000ms);
+    EXPECT_EQ(Xmls(KivoResults()), std::vector<std::string>{Failed("m1", kTimeout)});
+  });
+}
+
+TEST_F(ForwardingTest, AckForAnUnknownRequestRecordsAndReportsNothing) {
+  StartKivo();
+  RawGateway peer;
+  gatewayPort = peer.Port();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
+    wp::SubmitAck ack;
+    ack.set_seq_id("{00000000-0000-0000-0000-000000000000}");
+    ack.set_error_code(0);
+    ack.set_mobiles("m1");
+    wp::ActiveAck next;
+    peer.Send(RawGateway::Frame(4, ack) + RawGateway::Frame(10, next));
+    ASSERT_TRUE(TickUntil([&] { return Logged("received active req/ack..."); }));
+    EXPECT_TRUE(s.SMSGatewayConnected());
+  });
+  EXPECT_EQ(Db("select count(*) from t_result"), "0");
+  EXPECT_EQ(KivoResults().size(), 0u);
+}
+
+TEST_F(ForwardingTest, AckWhileTheKivoLinkIsDownIsRecordedNotReportedAndKeepsTheGatewayLink) {
+  StartKivo();
+  StartGateway();
+  gateway->Call({{"cmd", "ack-mode"}, {"next", true}, {"delay_ms", 800}});
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2", "hi", "k9");
+    s.Restart();  // drops the Kivo link
+    ASSERT_FALSE(s.KivoConnected());
+    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "1"; }));
+    EXPECT_EQ(Db("select status from t_history"), "1");
+    EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_TRUE(s._svReadDataTimer.Enabled());
+  });
+  EXPECT_EQ(KivoResults().size(), 0u);
+  // Only the service stop closed the gateway link.
+  EXPECT_EQ(LoggedCount("SMS gateway was disconnected"), 1u);
+  EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
+}
+
+TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater) {
+  StartKivo();
+  kivoCtl->Call({{"cmd", "fail"}, {"call", "ReSendSmsMessage"}});
+  WriteSettings(Account{"", "", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(s.KivoConnected());
+    SendSms("zhang", "m1;m2", "hi", "k10");
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 10000u);
+    Advance(9900ms);
+    EXPECT_FALSE(s.KivoConnected());
+    Advance(100ms);
+    EXPECT_TRUE(s.KivoConnected());
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+  });
+  EXPECT_TRUE(Logged("ReSendSmsMessage failed, from zhang to m1 Exception! EOleException: "))
+      << LogText();
+  // The second mobile found no application object; neither was sent again.
+  std::size_t reports = 0;
+  const Json calls = kivoCtl->Call({{"cmd", "calls"}});
+  for (const auto& call : calls["calls"]) reports += call["call"] == "ReSendSmsMessage";
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(Db("select count(*) from t_result"), "1");
+}
+
+}  // namespace
+}  // namespace relaytest

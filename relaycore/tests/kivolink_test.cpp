@@ -1,0 +1,167 @@
+// The Kivo server link against the Kivo server stand-in: registration, enterprise data,
+// the 120 s watchdog with its probe, and the disconnect.
+#include "relaycore/pipes/status_channel.h"
+#include "relaycore/tests/service_fixture.h"
+
+namespace relaytest {
+namespace {
+
+namespace status = kivo::status;
+
+using KivoLinkTest = ServiceFixture;
+
+TEST_F(KivoLinkTest, ConnectRegistersTheFixedIdentityAndStoresTheEnterpriseData) {
+  StartKivo("8001234", "Brenvale & Co");
+  WriteSettings(Account{"", "secret", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    EXPECT_TRUE(s.KivoConnected());
+    // The account name of this run is the enterprise number; the file keeps its own.
+    EXPECT_EQ(s.LoginInfo().UserName, u"8001234");
+    EXPECT_EQ(s.LoginInfo().KivoNumber, u"8001234");
+    EXPECT_EQ(s.LoginInfo().ShortName, u"Brenvale & Co");
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+  });
+  const Json apps = kivoCtl->Call({{"cmd", "apps"}})["apps"];
+  ASSERT_EQ(apps.size(), 1u) << apps.dump();
+  EXPECT_EQ(apps[0]["appGuid"], "{97801eca-0e36-0224-5b5f-7515906904da}");
+  EXPECT_EQ(apps[0]["appName"], "brenvale.kivo.sms");
+  EXPECT_EQ(apps[0]["appPriority"], 0);
+  EXPECT_EQ(apps[0]["appAction"], 0);
+  EXPECT_EQ(apps[0]["smsWordLimit"], 204);
+  EXPECT_EQ(apps[0]["password"], std::string(1, '\0'));
+  EXPECT_EQ(apps[0]["threadCount"], 4);
+
+  EXPECT_EQ(Setting("KIVONUMBER"), "8001234");
+  EXPECT_EQ(Setting("SHORT_NAME"), "Brenvale & Co");
+  EXPECT_EQ(Setting("USERNAME"), "");
+  std::vector<std::u16string> kivoLines;
+  for (const auto& line : panel->Lines())
+    if (line.find(u"Kivo") != std::u16string::npos) kivoLines.push_back(line);
+  EXPECT_EQ(kivoLines, (std::vector<std::u16string>{std::u16string(status::KivoConnecting),
+                                                    std::u16string(status::KivoConnected)}));
+
+  const std::string text = LogText();
+  const auto prepare = text.find("prepare to connect Kivo server");
+  ASSERT_NE(prepare, std::string::npos);
+  EXPECT_NE(text.find("Kivo server was connected", prepare), std::string::npos);
+  // The stop released the application.
+  EXPECT_NE(text.find("Kivo server was disconnected", prepare), std::string::npos);
+  std::vector<std::string> calls;
+  const Json recorded = kivoCtl->Call({{"cmd", "calls"}});
+  for (const auto& call : recorded["calls"]) calls.push_back(call["call"]);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "UnRegisterApp");
+  EXPECT_EQ(calls.back(), "StopApp");
+}
+
+TEST_F(KivoLinkTest, UnreachableServerFailsEveryTwoMinutesAndStopMakesNoCall) {
+  WriteSettings(Account{"", "", true});  // no gateway account: only the Kivo link moves
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_EQ(panel->Count(status::KivoConnecting), 1u);
+    EXPECT_EQ(panel->Count(status::KivoConnectFailed), 1u);
+    Advance(119000ms);
+    EXPECT_EQ(panel->Count(status::KivoConnectFailed), 1u);
+    Advance(1000ms);
+    EXPECT_EQ(panel->Count(status::KivoConnecting), 2u);
+    EXPECT_EQ(panel->Count(status::KivoConnectFailed), 2u);
+  });
+  EXPECT_EQ(LoggedCount("creating sms object failed Exception! EOleException: "), 2u) << LogText();
+  EXPECT_TRUE(Logged("Kivo server was disconnected"));
+  EXPECT_FALSE(Logged("releasing sms object failed"));
+}
+
+TEST_F(KivoLinkTest, ProbeLogsTheVersionAndALostServerIsReconnectedTwoMinutesLater) {
+  StartKivo();
+  WriteSettings(Account{"", "", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(s.KivoConnected());
+    Advance(120000ms);
+    EXPECT_TRUE(Logged("Kivo Server Version:3.0.0.1"));
+    EXPECT_TRUE(s.KivoConnected());
+
+    kivoCtl->Call({{"cmd", "stop"}});
+    Advance(120000ms);
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+
+    kivoCtl->Call({{"cmd", "start"}});
+    Advance(119000ms);
+    EXPECT_FALSE(s.KivoConnected());
+    Advance(1000ms);
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  // Both connects registered the same identity.
+  const Json apps = kivoCtl->Call({{"cmd", "apps"}})["apps"];
+  ASSERT_GE(apps.size(), 1u);
+  std::size_t registrations = 0;
+  const Json recorded = kivoCtl->Call({{"cmd", "calls"}});
+  for (const auto& call : recorded["calls"])
+    registrations += call["call"] == "RegisterApp";
+  EXPECT_EQ(registrations, 2u);
+  for (const auto& app : apps) {
+    EXPECT_EQ(app["appGuid"], "{97801eca-0e36-0224-5b5f-7515906904da}");
+    EXPECT_EQ(app["appName"], "brenvale.kivo.sms");
+  }
+}
+
+TEST_F(KivoLinkTest, EnterpriseDataWithoutShortNameWritesItEmpty) {
+  StartKivo("8009999", std::nullopt);
+  WriteSettings(Account{"ent", "", true}, "SHORT_NAME=Old\r\n");
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    EXPECT_EQ(s.LoginInfo().ShortName, u"Old");
+    Advance(100ms);
+    ASSERT_TRUE(s.KivoConnected());
+    EXPECT_EQ(s.LoginInfo().ShortName, u"");
+    EXPECT_EQ(s.LoginInfo().UserName, u"ent");
+  });
+  EXPECT_EQ(Setting("SHORT_NAME"), "");
+  EXPECT_EQ(Setting("KIVONUMBER"), "8009999");
+}
+
+TEST_F(KivoLinkTest, UnparsableEnterpriseDataLeavesTheLinkUpWithoutSuccessLine) {
+  kivo::kivoserver::SimulatorOptions options;
+  options.port = 0;
+  options.controlPort = 0;
+  options.enterpriseXml = "<EnterpriseInfo EnterpriseNumber=";
+  kivo = std::make_unique<kivo::kivoserver::SimulatorThread>(options);
+  kivoCtl = std::make_unique<kivo::kivoserver::ControlClient>(kivo->ControlPort());
+  WriteSettings(Account{"", "", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    EXPECT_TRUE(s.KivoConnected());
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+    EXPECT_TRUE(s._svConnectKivoTimer.Counting());
+  });
+  EXPECT_EQ(panel->Count(status::KivoConnected), 0u);
+  EXPECT_FALSE(Logged("Kivo server was connected"));
+  EXPECT_TRUE(Logged("_svConnectKivoTimer")) << LogText();
+  EXPECT_TRUE(Logged("EDOMParseError"));
+}
+
+TEST_F(KivoLinkTest, FailingEnterpriseCallIsLoggedAndTheConnectCompletes) {
+  StartKivo();
+  kivoCtl->Call({{"cmd", "fail"}, {"call", "GetEnterpriseInfo"}});
+  WriteSettings(Account{"", "", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    EXPECT_TRUE(s.KivoConnected());
+    EXPECT_EQ(s.LoginInfo().KivoNumber, u"");
+  });
+  EXPECT_TRUE(Logged("GetKivoNumber failed Exception! EOleException: "));
+  EXPECT_TRUE(Logged("Kivo server was connected"));
+  EXPECT_EQ(panel->Count(status::KivoConnected), 1u);
+}
+
+}  // namespace
+}  // namespace relaytest
