@@ -18,16 +18,20 @@ std::size_t Touch(const WpChar16* text) {
 
 volatile std::size_t g_sink;
 
-void OnLoginAck(int32_t result, int32_t phs, int32_t normal) { g_sink = result + phs + normal; }
+// Unsigned sums: the values are the fuzzer's, and a signed overflow here would be the
+// harness's own fault, not the parser's.
+std::size_t U(int32_t v) { return static_cast<std::uint32_t>(v); }
+
+void OnLoginAck(int32_t result, int32_t phs, int32_t normal) { g_sink = U(result) + U(phs) + U(normal); }
 void OnSubmitAck(const WpChar16* seqId, int32_t code, const WpChar16* mobiles) {
-  g_sink = Touch(seqId) + Touch(mobiles) + static_cast<std::size_t>(code);
+  g_sink = Touch(seqId) + Touch(mobiles) + U(code);
 }
 void OnDeliverReq(const WpChar16* seqId, const WpChar16* mobile, const WpChar16* receiver,
                   const WpChar16* msg) {
   g_sink = Touch(seqId) + Touch(mobile) + Touch(receiver) + Touch(msg);
 }
 void OnActiveAck() { g_sink = 1; }
-void OnBalance(int32_t result, int32_t balance) { g_sink = result + balance; }
+void OnBalance(int32_t result, int32_t balance) { g_sink = U(result) + U(balance); }
 
 void ParseAs(int32_t command, const uint8_t* body, int32_t length) {
   switch (command) {
