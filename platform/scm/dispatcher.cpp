@@ -267,45 +267,39 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     return true;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const char16_t* serviceName,
-                                                   LPHANDLER_FUNCTION_EX handler, void* context) {
+namespace {
+
+// Both forms register the one handler of the process's service; its name need not match
+// (as for an own-process service). Exactly one of the two handlers is set.
+SERVICE_STATUS_HANDLE RegisterHandler(LPHANDLER_FUNCTION_EX handlerEx, LPHANDLER_FUNCTION handler,
+                                      void* context) {
     Dispatcher& d = Instance();
     std::lock_guard<std::mutex> guard(d.lock);
-    // One service per process: its name need not match (as for an own-process service).
-    (void)serviceName;
     if (!d.active || d.stopped) {
         SetLastError(ERROR_SERVICE_NOT_IN_EXE);
         return nullptr;
     }
-    if (handler == nullptr) {
+    if (handlerEx == nullptr && handler == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    d.handlerEx = handler;
-    d.handler = nullptr;
+    d.handlerEx = handlerEx;
+    d.handler = handler;
     d.context = context;
     SetLastError(ERROR_SUCCESS);
     return &d.handle;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char16_t* serviceName,
+}  // namespace
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const char16_t* /*serviceName*/,
+                                                   LPHANDLER_FUNCTION_EX handler, void* context) {
+    return RegisterHandler(handler, nullptr, context);
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char16_t* /*serviceName*/,
                                                  LPHANDLER_FUNCTION handler) {
-    Dispatcher& d = Instance();
-    std::lock_guard<std::mutex> guard(d.lock);
-    (void)serviceName;
-    if (!d.active || d.stopped) {
-        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
-        return nullptr;
-    }
-    if (handler == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    d.handler = handler;
-    d.handlerEx = nullptr;
-    d.context = nullptr;
-    SetLastError(ERROR_SUCCESS);
-    return &d.handle;
+    return RegisterHandler(nullptr, handler, nullptr);
 }
 
 bool SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, const SERVICE_STATUS& status) {
