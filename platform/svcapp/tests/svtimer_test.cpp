@@ -50,6 +50,13 @@ class TimerTest : public ::testing::Test {
     return ticks - before;
   }
 
+  // A 100 ms timer counting its ticks, live on this service thread.
+  void StartCounting(TsvTimer& timer) {
+    timer.SetInterval(100);
+    timer.SetOnTimer([this](TsvTimer&) { ++ticks; });
+    timer.CreateHandle(MessageQueue::Current(), Log());
+  }
+
   kivo::svcapp::ExceptionLogFn Log() {
     return [this](std::u16string_view text, const std::exception& e) {
       logged.push_back({std::u16string(text), e.what()});
@@ -82,9 +89,7 @@ TEST_F(TimerTest, FirstTickComesOneIntervalAfterTheHandleIsMade) {
 TEST_F(TimerTest, SettingTheSameIntervalKeepsTheCount) {
   OnServiceThread(clock, [&](MessageQueue& queue) {
     TsvTimer timer;
-    timer.SetInterval(100);
-    timer.SetOnTimer([&](TsvTimer&) { ++ticks; });
-    timer.CreateHandle(MessageQueue::Current(), Log());
+    StartCounting(timer);
     EXPECT_EQ(Step(queue, 60ms), 0);
     timer.SetInterval(100);
     EXPECT_EQ(Step(queue, 40ms), 1);
@@ -95,9 +100,7 @@ TEST_F(TimerTest, SettingTheSameIntervalKeepsTheCount) {
 TEST_F(TimerTest, ChangingTheIntervalCountsAnewFromNow) {
   OnServiceThread(clock, [&](MessageQueue& queue) {
     TsvTimer timer;
-    timer.SetInterval(100);
-    timer.SetOnTimer([&](TsvTimer&) { ++ticks; });
-    timer.CreateHandle(MessageQueue::Current(), Log());
+    StartCounting(timer);
     EXPECT_EQ(Step(queue, 60ms), 0);
     timer.SetInterval(200);
     EXPECT_EQ(Step(queue, 140ms), 0);  // 200 since the start, 140 since the change
@@ -110,9 +113,7 @@ TEST_F(TimerTest, ChangingTheIntervalCountsAnewFromNow) {
 TEST_F(TimerTest, EnablingAnEnabledTimerChangesNothing) {
   OnServiceThread(clock, [&](MessageQueue& queue) {
     TsvTimer timer;
-    timer.SetInterval(100);
-    timer.SetOnTimer([&](TsvTimer&) { ++ticks; });
-    timer.CreateHandle(MessageQueue::Current(), Log());
+    StartCounting(timer);
     EXPECT_EQ(Step(queue, 70ms), 0);
     timer.SetEnabled(true);
     EXPECT_EQ(Step(queue, 30ms), 1);
@@ -171,9 +172,7 @@ TEST_F(TimerTest, TicksNeverOverlapEvenWhenATickPumpsTheLoop) {
 TEST_F(TimerTest, DestroyedHandleDeliversNoMoreTicks) {
   OnServiceThread(clock, [&](MessageQueue& queue) {
     TsvTimer timer;
-    timer.SetInterval(100);
-    timer.SetOnTimer([&](TsvTimer&) { ++ticks; });
-    timer.CreateHandle(MessageQueue::Current(), Log());
+    StartCounting(timer);
     EXPECT_EQ(Step(queue, 100ms), 1);
     timer.DestroyHandle();
     EXPECT_FALSE(timer.Counting());
