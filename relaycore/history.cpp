@@ -1,6 +1,9 @@
 #include "relaycore/history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -72,9 +75,28 @@ sqlite3* TSQLConnection::Handle() {
   return db_;
 }
 
+namespace {
+
+// The history holds every SMS text and mobile: only the service's user and group may read
+// it. SQLite gives its journal files the database file's mode, so this covers them too.
+constexpr mode_t kDatabaseMode = 0640;
+
+void MakePrivate(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kDatabaseMode);
+  if (fd < 0) return;  // SQLite's own open reports the failure
+  struct stat st {};
+  // The umask may have narrowed the mode only; a file from an older run may be wider.
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0027) != 0)
+    ::fchmod(fd, st.st_mode & 07777 & ~mode_t{0027});
+  ::close(fd);
+}
+
+}  // namespace
+
 void TSQLConnection::Open() {
   if (db_ != nullptr) return;
   if (Database.empty()) throw EDatabaseError("no database file is set");
+  MakePrivate(Database);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                     (EnableSharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
   sqlite3* db = nullptr;
@@ -88,6 +110,12 @@ void TSQLConnection::Open() {
   sqlite3_busy_timeout(db, BusyTimeout);
   db_ = db;
   try {
+    // Names from the stored settings, not outside input; kept to letters all the same.
+    for (const std::string* value : {&JournalMode, &Synchronous})
+      if (value->find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+        throw EDatabaseError("invalid journal setting " + *value);
+    if (!JournalMode.empty()) Execute("pragma journal_mode = " + JournalMode);
+    if (!Synchronous.empty()) Execute("pragma synchronous = " + Synchronous);
     if (AfterConnect) AfterConnect(*this);
   } catch (...) {
     Close();
@@ -124,6 +152,20 @@ std::vector<TSQLRow> TSQLConnection::Query(std::string_view sql, const TSQLParam
     for (int c = 0; c < columns; ++c) row.push_back(ColumnText(stmt.get(), c));
     rows.push_back(std::move(row));
   }
+}
+
+void TSQLConnection::StartTransaction() { Execute("begin immediate"); }
+
+void TSQLConnection::Commit() { Execute("commit"); }
+
+void TSQLConnection::Rollback() noexcept {
+  // After a failed commit SQLite may already have rolled back by itself.
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0)
+    sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+}
+
+bool TSQLConnection::InTransaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 void RunSetupStatements(TSQLConnection& connection) {

@@ -4,7 +4,8 @@
 //
 // One connection, opened at service start and closed at service stop, used only on the
 // service thread. Busy time-out 0: a lock held by any other process fails a statement
-// at once. No statement opens a transaction. Texts are bound as UTF-16 and stored as
+// at once. Statements commit by themselves, except where a result's two writes must
+// stand or fall together (TSQLTransaction). Texts are bound as UTF-16 and stored as
 // Unicode; parameters are bound by name, never written into a statement's text.
 // Every failure throws EDatabaseError and writes nothing.
 #include <cstdint>
@@ -53,6 +54,11 @@ class TSQLConnection {
   std::u16string DriverName = u"DevartSQLite";
   std::filesystem::path Database;  // the "Database" parameter: the file's full path
   int BusyTimeout = 0;             // ms
+  // Journal of the file: "wal" lets a commit cost one sync of the log instead of the
+  // rollback journal's several; with synchronous "full" a commit survives a crash of the
+  // process or of the machine alike.
+  std::string JournalMode = "wal";
+  std::string Synchronous = "full";
   bool EnableSharedCache = false;
   TNotifyEvent AfterConnect;
 
@@ -67,9 +73,37 @@ class TSQLConnection {
   // Runs a query and fetches its whole result.
   std::vector<TSQLRow> Query(std::string_view sql, const TSQLParams& params = {});
 
+  // An explicit transaction; statements between them commit together or not at all.
+  void StartTransaction();
+  void Commit();
+  void Rollback() noexcept;
+  bool InTransaction() const;
+
  private:
   sqlite3* Handle();
   sqlite3* db_ = nullptr;
+};
+
+// Rolls back what it started unless Commit was called: an exception between two writes
+// leaves neither.
+class TSQLTransaction {
+ public:
+  explicit TSQLTransaction(TSQLConnection& connection) : connection_(connection) {
+    connection_.StartTransaction();
+  }
+  ~TSQLTransaction() {
+    if (!done_) connection_.Rollback();
+  }
+  TSQLTransaction(const TSQLTransaction&) = delete;
+  TSQLTransaction& operator=(const TSQLTransaction&) = delete;
+  void Commit() {
+    connection_.Commit();
+    done_ = true;
+  }
+
+ private:
+  TSQLConnection& connection_;
+  bool done_ = false;
 };
 
 // The statements, texts exact.

@@ -62,6 +62,7 @@ ServiceSite ServiceSite::FromProcess() {
 TKivoSMSService::TKivoSMSService(ServiceSite site)
     : svcapp::TNtService(KivoSMSServiceProperties()), site_(std::move(site)) {
   if (site_.log == nullptr) site_.log = &filelog::ProcessLog();
+  if (!site_.eventLog) site_.eventLog = svcapp::DefaultEventLog();
 
   _IdTCPClient.Host = DefaultGatewayHost();
   if (site_.gatewayPort != 0) _IdTCPClient.Port = site_.gatewayPort;
@@ -445,7 +446,14 @@ void TKivoSMSService::SmsObjSendSmsMessage(kivosdk::TKivoSAPISmsObj&,
     try {
       AddHistory(sender, szRecvMobiles, szMsg, szCookie, msgId);
     } catch (const std::exception& e) {
+      // Nothing is stored or submitted; the sender must still hear of it. The event log
+      // also gets it, since a full disk may keep the exception log from being written.
       LogException(u"adding the request to the history failed", e);
+      site_.eventLog(kServiceName,
+                     u"adding an SMS request to the history failed, from " + sender + u" to " +
+                         szRecvMobiles + u": " + codepage::Utf8ToUtf16(e.what()));
+      for (const auto& mobile : SplitMobiles(szRecvMobiles))
+        ReportSendResult(sender, szCookie, mobile, kResultNotStored);
       return;
     }
     if (_SMSGatewayConnected) {
@@ -489,10 +497,17 @@ void TKivoSMSService::SetSubmitAck(const std::u16string& SeqId, std::int32_t err
 
 void TKivoSMSService::SetSendResult(const std::u16string& msgId, const std::u16string& mobiles,
                                     std::int32_t result) {
-  SetStatusDone(_SQLConnection, msgId);
-  const auto request = SelectSenderCookie(_SQLConnection, msgId);
+  // The status and the result row stand or fall together: a crash or a failed insert in
+  // between must leave the request waiting, where the timeout scan still finds it.
+  std::optional<TSenderCookie> request;
+  {
+    TSQLTransaction transaction(_SQLConnection);
+    SetStatusDone(_SQLConnection, msgId);
+    request = SelectSenderCookie(_SQLConnection, msgId);
+    if (request) InsertResult(_SQLConnection, msgId, mobiles, result, NowUnixSeconds());
+    transaction.Commit();
+  }
   if (!request) return;
-  InsertResult(_SQLConnection, msgId, mobiles, result, NowUnixSeconds());
   for (const auto& mobile : SplitMobiles(mobiles))
     ReportSendResult(request->sender, request->cookie, mobile, result);
 }
@@ -609,58 +624,17 @@ void TKivoSMSService::_svReadDataTimerTimer(svcapp::TsvTimer&) {
   if (!_SMSGatewayConnected) return;
   _svReadDataTimer.SetEnabled(false);
   try {
-    std::vector<std::uint8_t> buffer;
-    if (!ReadGatewayBytes(buffer, 10, true)) {
+    if (!ReadGatewayFrame(true)) {
       _svReadDataTimer.SetEnabled(true);
       return;
     }
-    std::int32_t commandId = 0;
-    std::int32_t bodyLength = 0;
-    if (PbParseHeader(buffer.data(), 10, &commandId, &bodyLength) != 0)
-      throw EIdSocketError("parsing header data failed");
-    ReadGatewayBytes(buffer, bodyLength, false);
-    // The codec refuses a null body, also an empty one.
-    static const std::uint8_t kEmpty = 0;
-    const std::uint8_t* body = buffer.empty() ? &kEmpty : buffer.data();
-
-    switch (commandId) {
-      case 2: {  // LoginAck
-        std::int32_t parsed;
-        {
-          CodecCall call;
-          parsed = call.Done(PbParseLoginAck(body, bodyLength, OnPbLoginAck));
-        }
-        if (parsed != 0) throw EIdSocketError("parsing data failed");
-        if (_SMSGatewayLoggedIn) {
-          NotifyPanel(status::GatewayConnected);
-          _LastActiveTime = NowUnixSeconds();
-          ScheduleGatewayCheck(site_.gatewayConnectedPeriodMs);
-        } else {
-          // Rejected: Valid is already cleared and saved, so no further attempt is made.
-          DisconnectSMSGateway();
-          if (_LoginInfo.Valid) ScheduleGatewayCheck(10000);
-        }
-        break;
-      }
-      case 4: {  // SubmitAck
-        CodecCall call;
-        call.Done(PbParseSubmitAck(body, bodyLength, OnPbSubmitAck));
-        break;
-      }
-      case 5:  // DeliverReq
-        HandleDeliverReq(body, bodyLength);
-        break;
-      case 8:  // QueryBalanceAck
-        HandleQueryBalanceAck(body, bodyLength);
-        break;
-      case 10: {  // ActiveAck
-        CodecCall call;
-        call.Done(PbParseActiveAck(body, bodyLength, OnPbActiveAck));
-        break;
-      }
-      default:  // read whole and dropped
-        break;
-    }
+    // Frames that came together are taken in the same tick while each is already whole in
+    // the receive buffer and the tick's budget lasts: a burst of answers must not wait
+    // 100 ms a frame while the timeout scan counts, and the other timers and the Kivo
+    // server's events still run between ticks.
+    const auto started = TickNow();
+    while (_SMSGatewayConnected && TickNow() - started < kReaderTickBudget && WholeFrameWaiting())
+      ReadGatewayFrame(false);
     // A rejected login has closed the link; the reader stays off then.
     if (_SMSGatewayConnected) _svReadDataTimer.SetEnabled(true);
   } catch (const EIdSocketError& e) {
@@ -672,6 +646,74 @@ void TKivoSMSService::_svReadDataTimerTimer(svcapp::TsvTimer&) {
     DisconnectSMSGateway();
     ScheduleGatewayCheck(10000);
   }
+}
+
+std::chrono::steady_clock::time_point TKivoSMSService::TickNow() const {
+  return site_.tickClock ? site_.tickClock() : std::chrono::steady_clock::now();
+}
+
+bool TKivoSMSService::WholeFrameWaiting() {
+  const std::size_t have = _IdTCPClient.TakeAvailable();
+  if (have < 10) return false;
+  std::int32_t commandId = 0;
+  std::int32_t bodyLength = 0;
+  // A header the reader refuses is taken too, so that its failure comes now.
+  if (PbParseHeader(_IdTCPClient.BufferedData(), 10, &commandId, &bodyLength) != 0) return true;
+  if (bodyLength < 0 || bodyLength > kMaxGatewayBodyLength) return true;
+  return have - 10 >= static_cast<std::size_t>(bodyLength);
+}
+
+bool TKivoSMSService::ReadGatewayFrame(bool allowTimeout) {
+  std::vector<std::uint8_t> buffer;
+  if (!ReadGatewayBytes(buffer, 10, allowTimeout)) return false;
+  std::int32_t commandId = 0;
+  std::int32_t bodyLength = 0;
+  if (PbParseHeader(buffer.data(), 10, &commandId, &bodyLength) != 0)
+    throw EIdSocketError("parsing header data failed");
+  ReadGatewayBytes(buffer, bodyLength, false);
+  // The codec refuses a null body, also an empty one.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* body = buffer.empty() ? &kEmpty : buffer.data();
+
+  switch (commandId) {
+    case 2: {  // LoginAck
+      std::int32_t parsed;
+      {
+        CodecCall call;
+        parsed = call.Done(PbParseLoginAck(body, bodyLength, OnPbLoginAck));
+      }
+      if (parsed != 0) throw EIdSocketError("parsing data failed");
+      if (_SMSGatewayLoggedIn) {
+        NotifyPanel(status::GatewayConnected);
+        _LastActiveTime = NowUnixSeconds();
+        ScheduleGatewayCheck(site_.gatewayConnectedPeriodMs);
+      } else {
+        // Rejected: Valid is already cleared and saved, so no further attempt is made.
+        DisconnectSMSGateway();
+        if (_LoginInfo.Valid) ScheduleGatewayCheck(10000);
+      }
+      break;
+    }
+    case 4: {  // SubmitAck
+      CodecCall call;
+      call.Done(PbParseSubmitAck(body, bodyLength, OnPbSubmitAck));
+      break;
+    }
+    case 5:  // DeliverReq
+      HandleDeliverReq(body, bodyLength);
+      break;
+    case 8:  // QueryBalanceAck
+      HandleQueryBalanceAck(body, bodyLength);
+      break;
+    case 10: {  // ActiveAck
+      CodecCall call;
+      call.Done(PbParseActiveAck(body, bodyLength, OnPbActiveAck));
+      break;
+    }
+    default:  // read whole and dropped
+      break;
+  }
+  return true;
 }
 
 bool TKivoSMSService::ReadGatewayBytes(std::vector<std::uint8_t>& buffer, std::int32_t count,

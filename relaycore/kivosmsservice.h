@@ -4,6 +4,7 @@
 // One object per process, kept in KivoSMSService (the codec's plain callbacks reach the
 // service through it). The service thread runs start, stop, the three timers and the
 // Kivo server's events one at a time; the pipe thread serves the panel's requests.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -42,6 +43,13 @@ svcapp::ServiceProperties KivoSMSServiceProperties();
 // read (the gateway's bodies are small messages).
 inline constexpr std::int32_t kMaxGatewayBodyLength = 1048576;
 
+// How long one reader tick keeps taking frames that are already waiting, after the first.
+inline constexpr std::chrono::milliseconds kReaderTickBudget{50};
+
+// The result reported for every mobile of a request that could not be stored: a code
+// outside the known ones, so the sender reads "unknown error code".
+inline constexpr std::int32_t kResultNotStored = -1;
+
 // The incoming SMS being handled.
 struct TDeliverInfo {
   std::u16string SeqId;
@@ -74,6 +82,10 @@ struct ServiceSite {
   // The gateway watchdog's period while logged in (timeout scan, heartbeat). Shorter only
   // for demonstrations (RELAYCORE_GATEWAY_CHECK_MS, 1..60000).
   std::int32_t gatewayConnectedPeriodMs = 60000;
+  // The reader's time-budget clock; null: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> tickClock;
+  // Error entries of the event log; null: the platform's event log.
+  svcapp::EventLogFn eventLog;
   // The running program's folder, the process's log, and the two environment overrides
   // above.
   static ServiceSite FromProcess();
@@ -179,6 +191,12 @@ class TKivoSMSService : public svcapp::TNtService {
   void DisconnectSMSGateway();
   bool ReadGatewayBytes(std::vector<std::uint8_t>& buffer, std::int32_t count,
                         bool allowTimeout);
+  // Reads one frame and dispatches it; false when no header came within the read time-out
+  // (only with allowTimeout).
+  bool ReadGatewayFrame(bool allowTimeout);
+  // A whole frame (or a header the reader will refuse) is already in the receive buffer.
+  bool WholeFrameWaiting();
+  std::chrono::steady_clock::time_point TickNow() const;
   void SendActiveReq();
 
   // Incoming SMS, status channel, balance.

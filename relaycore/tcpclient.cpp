@@ -108,6 +108,7 @@ void TIdTCPClient::Disconnect() noexcept {
     fd_ = -1;
   }
   buffer_.clear();
+  head_ = 0;
 }
 
 void TIdTCPClient::Write(const std::vector<std::uint8_t>& bytes) {
@@ -123,10 +124,38 @@ void TIdTCPClient::Write(const std::vector<std::uint8_t>& bytes) {
   }
 }
 
+ssize_t TIdTCPClient::ReceiveChunk(int flags) {
+  std::uint8_t chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, flags);
+  if (n > 0) buffer_.insert(buffer_.end(), chunk, chunk + n);
+  return n;
+}
+
+void TIdTCPClient::Consume(std::size_t count) {
+  head_ += count;
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  } else if (head_ >= 65536 && head_ * 2 >= buffer_.size()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+std::size_t TIdTCPClient::TakeAvailable() {
+  if (fd_ < 0) return Buffered();
+  for (;;) {
+    const ssize_t n = ReceiveChunk(MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return Buffered();  // nothing more now, closed, or failed: Read reports the last two
+  }
+}
+
 TIdTCPClient::ReadResult TIdTCPClient::Read(std::uint8_t* out, std::size_t count) {
   if (fd_ < 0) throw EIdSocketError("Not Connected");
   bool closed = false;
-  while (buffer_.size() < count && !closed) {
+  while (Buffered() < count && !closed) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, ReadTimeout < 0 ? -1 : ReadTimeout);
     if (ready < 0) {
@@ -134,20 +163,18 @@ TIdTCPClient::ReadResult TIdTCPClient::Read(std::uint8_t* out, std::size_t count
       throw EIdSocketError(ErrnoText(errno));
     }
     if (ready == 0) return ReadResult{0, true};
-    std::uint8_t chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ReceiveChunk(0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw EIdSocketError(ErrnoText(errno));
     }
     if (n == 0) closed = true;
-    buffer_.insert(buffer_.end(), chunk, chunk + n);
   }
-  if (closed && buffer_.empty())
+  if (closed && Buffered() == 0)
     throw filelog::NamedFailure("EIdConnClosedGracefully", "Connection Closed Gracefully.");
-  const std::size_t taken = std::min(count, buffer_.size());
-  std::copy_n(buffer_.begin(), taken, out);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(taken));
+  const std::size_t taken = std::min(count, Buffered());
+  std::copy_n(BufferedData(), taken, out);
+  Consume(taken);
   return ReadResult{taken, false};
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/filelog/filelog.h"
 
 namespace kivo::relay {
@@ -60,11 +62,25 @@ class TIdTCPClient {
   ReadResult Read(std::uint8_t* out, std::size_t count);
 
   // Bytes received and not read yet.
-  std::size_t Buffered() const { return buffer_.size(); }
+  std::size_t Buffered() const { return buffer_.size() - head_; }
+
+  // Moves whatever the socket already holds into the receive buffer without waiting, and
+  // returns the bytes buffered; a closed or failed connection is left for the next Read
+  // to report.
+  std::size_t TakeAvailable();
+  // The buffered bytes, not consumed.
+  const std::uint8_t* BufferedData() const { return buffer_.data() + head_; }
 
  private:
+  // Appends one recv's worth; returns recv's result.
+  ssize_t ReceiveChunk(int flags);
+  void Consume(std::size_t count);
+
   int fd_ = -1;
+  // Unread bytes are buffer_[head_..]; consumed bytes are dropped in batches, so that a
+  // burst of small frames costs no quadratic copying.
   std::vector<std::uint8_t> buffer_;
+  std::size_t head_ = 0;
 };
 
 }  // namespace kivo::relay

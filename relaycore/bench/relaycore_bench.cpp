@@ -344,11 +344,14 @@ void SocketBaseline(const std::string& host, std::uint16_t port, const std::stri
   PrintRow("bare socket, one frame at a time", n, rttTotal / 1000.0, rtt, "(write .. SubmitAck)");
 }
 
-// The statements the service runs per request, on a bare SQLite file.
-void SqliteBaseline(const fs::path& file, std::size_t n) {
+// The statements the service runs per request, each committing by itself, on a bare
+// SQLite file in the given journal mode; returns requests per second.
+double SqliteBaseline(const fs::path& file, std::size_t n, const std::string& journal) {
   using namespace kivo::relay;
+  fs::remove(file);
   TSQLConnection connection;
   connection.Database = file;
+  connection.JournalMode = journal;
   connection.AfterConnect = [](TSQLConnection& c) { RunSetupStatements(c); };
   connection.Open();
   const std::int32_t now = static_cast<std::int32_t>(std::time(nullptr));
@@ -365,13 +368,107 @@ void SqliteBaseline(const fs::path& file, std::size_t n) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   connection.Close();
-  PrintRow("bare SQLite, the statements of one request", n, seconds, lat, "(insert, update, select, insert)");
+  PrintRow("bare SQLite (" + journal + " journal), one request's statements", n, seconds, lat,
+           "(insert, update, select, insert)");
+  return static_cast<double>(n) / seconds;
+}
+
+// What one burst through Relaycore gave.
+struct BurstFigures {
+  std::size_t n = 0;
+  double throughput = 0;  // requests with the gateway's result 0 per second
+  double p99First = 0;    // ms
+  std::size_t with4 = 0;
+  bool complete = false;
+};
+
+// Raises n SMS through the Kivo server (cookies "b<burst>_<i>") and watches their results
+// arrive there.
+BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, int maxWait) {
+  kivo::kivoserver::ControlClient kivo(static_cast<std::uint16_t>(kivoControl));
+  const std::size_t resultsBefore = kivo.Call(Json{{"cmd", "results"}})["results"].size();
+  const std::string prefix = "b" + std::to_string(burst) + "_";
+  std::vector<Clock::time_point> sentAt(n);
+  const auto start = Clock::now();
+  double sendSeconds = 0;
+  std::string sendError;
+  std::thread sender([&] {
+    kivo::kivoserver::ControlClient control(static_cast<std::uint16_t>(kivoControl));
+    try {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && intervalMs > 0)
+          std::this_thread::sleep_until(start + i * std::chrono::milliseconds(intervalMs));
+        sentAt[i] = Clock::now();
+        control.Call({{"cmd", "send"}, {"sender", "alice"}, {"smsSender", "80012345"}, {"mobiles", Mobile(i)},
+                      {"msg", Text(i)}, {"cookie", prefix + std::to_string(i)}});
+      }
+    } catch (const std::exception& e) {
+      sendError = e.what();
+    }
+    sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+
+  const std::string okText = kivo::codepage::Utf16ToUtf8(u"发送成功");
+  const std::string timeoutText = kivo::codepage::Utf16ToUtf8(u"发送超时");
+  std::vector<std::optional<Clock::time_point>> firstResult(n), ackResult(n);
+  std::vector<bool> got4(n, false);
+  std::size_t seenResults = resultsBefore, acked = 0;
+  const auto deadline = start + std::chrono::seconds(maxWait);
+  while (acked < n && Clock::now() < deadline) {
+    const Json results = kivo.Call(Json{{"cmd", "results"}})["results"];
+    const auto now = Clock::now();
+    for (std::size_t k = seenResults; k < results.size(); ++k) {
+      const Json& result = results[k];
+      const std::string cookie = result.value("cookie", "");
+      const std::string xml = result.value("xml", "");
+      if (cookie.rfind(prefix, 0) != 0) continue;
+      const std::size_t i = std::stoul(cookie.substr(prefix.size()));
+      if (i >= n) continue;
+      if (!firstResult[i]) firstResult[i] = now;
+      if (xml.find(timeoutText) != std::string::npos) got4[i] = true;
+      if (xml.find("Result=\"" + okText + "\"") != std::string::npos && !ackResult[i]) {
+        ackResult[i] = now;
+        ++acked;
+      }
+    }
+    seenResults = results.size();
+    std::this_thread::sleep_for(50ms);
+  }
+  sender.join();
+  if (!sendError.empty()) throw std::runtime_error("raising the SMS events: " + sendError);
+  std::vector<double> latFirst, latAck;
+  Clock::time_point last = start;
+  BurstFigures figures;
+  figures.n = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (firstResult[i]) latFirst.push_back(Ms(*firstResult[i] - sentAt[i]));
+    if (ackResult[i]) {
+      latAck.push_back(Ms(*ackResult[i] - sentAt[i]));
+      last = std::max(last, *ackResult[i]);
+    }
+    if (got4[i]) ++figures.with4;
+  }
+  const double seconds = std::chrono::duration<double>(last - start).count();
+  figures.throughput = seconds > 0 ? static_cast<double>(latAck.size()) / seconds : 0;
+  figures.p99First = Percentile(latFirst, 99);
+  figures.complete = acked == n;
+
+  std::printf("  burst of %zu\n", n);
+  PrintRow("Relaycore: send .. first result", latFirst.size(), seconds, latFirst);
+  PrintRow("Relaycore: send .. gateway's result 0", latAck.size(), seconds, latAck);
+  std::printf("  %-52s %zu of %zu (the gateway acknowledged every one)\n",
+              "Relaycore: result 4 although acknowledged", figures.with4, n);
+  std::printf("  %-52s %.2f s for %zu events (%.0f/s)\n", "Kivo server: raising the SMS events",
+              sendSeconds, n, static_cast<double>(n) / sendSeconds);
+  if (!figures.complete)
+    std::printf("  only %zu of %zu requests got the gateway's result within %d s\n", acked, n, maxWait);
+  return figures;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t n = 200;
+  std::vector<std::size_t> sizes{200};
   fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   fs::path runDir;
   int maxWait = 600;
@@ -390,7 +487,9 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (a == "-n") {
-      n = std::stoul(value());
+      sizes.clear();
+      std::istringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoul(item));
     } else if (a == "--bin") {
       bin = value();
     } else if (a == "--run-dir") {
@@ -406,7 +505,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (n == 0) return 2;
+  if (sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) != 0) return 2;
   if (runDir.empty()) runDir = fs::temp_directory_path() / ("relaycore-bench-" + std::to_string(::getpid()));
   runDir = fs::absolute(runDir);
   // Only a folder this program made (it leaves a marker) is emptied.
@@ -508,86 +607,25 @@ int main(int argc, char** argv) {
         30s, 100ms);
     if (!ready) throw std::runtime_error("Relaycore did not reach both simulators within 30 s: " + lastError);
 
-    std::printf("relaycore-bench: %zu requests, one mobile each, %s; every submit acknowledged at once (code 0)\n",
-                n, intervalMs > 0 ? ("one every " + std::to_string(intervalMs) + " ms").c_str() : "sent back to back");
+    std::printf("relaycore-bench: bursts of one mobile each, %s; every submit acknowledged at once (code 0)\n",
+                intervalMs > 0 ? ("one every " + std::to_string(intervalMs) + " ms").c_str() : "sent back to back");
     std::printf("  work folder %s\n\n", runDir.c_str());
-
-    // The sender raises the events (back to back, or paced) while this thread watches the
-    // results arrive at the Kivo server.
-    std::vector<Clock::time_point> sentAt(n);
-    const auto start = Clock::now();
-    double sendSeconds = 0;
-    std::string sendError;
-    std::thread sender([&] {
-      kivo::kivoserver::ControlClient control(static_cast<std::uint16_t>(kivoControl));
-      try {
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i > 0 && intervalMs > 0)
-            std::this_thread::sleep_until(start + i * std::chrono::milliseconds(intervalMs));
-          sentAt[i] = Clock::now();
-          control.Call({{"cmd", "send"}, {"sender", "alice"}, {"smsSender", "80012345"}, {"mobiles", Mobile(i)},
-                        {"msg", Text(i)}, {"cookie", "b" + std::to_string(i)}});
-        }
-      } catch (const std::exception& e) {
-        sendError = e.what();
-      }
-      sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    });
-
-    const std::string okText = kivo::codepage::Utf16ToUtf8(u"发送成功");
-    const std::string timeoutText = kivo::codepage::Utf16ToUtf8(u"发送超时");
-    std::vector<std::optional<Clock::time_point>> firstResult(n), ackResult(n);
-    std::vector<bool> got4(n, false);
-    std::size_t seenResults = 0, acked = 0;
-    const auto deadline = start + std::chrono::seconds(maxWait);
-    while (acked < n && Clock::now() < deadline) {
-      const Json results = kivo.Call(Json{{"cmd", "results"}})["results"];
-      const auto now = Clock::now();
-      for (std::size_t k = seenResults; k < results.size(); ++k) {
-        const std::string cookie = results[k].value("cookie", "");
-        const std::string xml = results[k].value("xml", "");
-        if (cookie.size() < 2 || cookie[0] != 'b') continue;
-        const std::size_t i = std::stoul(cookie.substr(1));
-        if (i >= n) continue;
-        if (!firstResult[i]) firstResult[i] = now;
-        if (xml.find(timeoutText) != std::string::npos) got4[i] = true;
-        if (xml.find("Result=\"" + okText + "\"") != std::string::npos && !ackResult[i]) {
-          ackResult[i] = now;
-          ++acked;
-        }
-      }
-      seenResults = results.size();
-      std::this_thread::sleep_for(20ms);
+    std::printf("  %-52s %6s  %10s  %9s  %9s  %9s\n", "", "n", "req/s", "p50 ms", "p99 ms", "max ms");
+    std::vector<BurstFigures> bursts;
+    for (std::size_t b = 0; b < sizes.size(); ++b) {
+      bursts.push_back(Burst(kivoControl, static_cast<int>(b), sizes[b], intervalMs, maxWait));
+      if (!bursts.back().complete) exitCode = 1;
     }
-    sender.join();
-    if (!sendError.empty()) throw std::runtime_error("raising the SMS events: " + sendError);
-    std::vector<double> latFirst, latAck;
-    Clock::time_point last = start;
-    std::size_t with4 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (firstResult[i]) latFirst.push_back(Ms(*firstResult[i] - sentAt[i]));
-      if (ackResult[i]) {
-        latAck.push_back(Ms(*ackResult[i] - sentAt[i]));
-        last = std::max(last, *ackResult[i]);
-      }
-      if (got4[i]) ++with4;
-    }
-    const double seconds = std::chrono::duration<double>(last - start).count();
-
-    std::printf("  %-44s %6s  %10s  %9s  %9s  %9s\n", "", "n", "req/s", "p50 ms", "p99 ms", "max ms");
-    PrintRow("Relaycore: send .. first result", latFirst.size(), seconds, latFirst);
-    PrintRow("Relaycore: send .. gateway's result 0", latAck.size(), seconds, latAck);
-    std::printf("  %-44s %zu of %zu (the gateway acknowledged every one)\n",
-                "Relaycore: result 4 although acknowledged", with4, n);
-    std::printf("  %-44s %.2f s for %zu events (%.0f/s)\n", "Kivo server: raising the SMS events",
-                sendSeconds, n, static_cast<double>(n) / sendSeconds);
-    if (acked < n) {
-      std::printf("  only %zu of %zu requests got the gateway's result within %d s\n", acked, n, maxWait);
-      exitCode = 1;
-    }
+    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
     std::printf("\n  baseline\n");
-    SocketBaseline(gwHost, 9899, user, password, n);
-    SqliteBaseline(runDir / "baseline.sqlite", n);
+    SocketBaseline(gwHost, 9899, user, password, largest);
+    const double rollback = SqliteBaseline(runDir / "baseline-delete.sqlite", largest, "delete");
+    const double wal = SqliteBaseline(runDir / "baseline-wal.sqlite", largest, "wal");
+    std::printf("\n  %-10s %12s %14s %14s %12s %14s\n", "burst", "req/s", "/ SQLite wal", "/ SQLite delete",
+                "result 4", "p99 first ms");
+    for (const auto& f : bursts)
+      std::printf("  %-10zu %12.1f %14.2f %14.2f %12zu %14.0f\n", f.n, f.throughput, f.throughput / wal,
+                  f.throughput / rollback, f.with4, f.p99First);
   } catch (const std::exception& e) {
     std::cerr << "relaycore-bench: " << e.what() << "\n";
     exitCode = 1;

@@ -137,6 +137,8 @@ class ServiceFixture : public ::testing::Test {
     site.programFolder = dir;
     site.log = log.get();
     site.codec = codec;
+    site.eventLog = eventLog;
+    site.tickClock = tickClock;
     site.gatewayConnectedPeriodMs = connectedPeriodMs;
     site.nowUnixSeconds = [this] {
       return kEpoch + std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - start).count();
@@ -260,6 +262,8 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<GatewayStandIn> gateway;
   std::unique_ptr<PanelStandIn> panel;
   kivo::relay::WirepackBuilders codec;
+  kivo::svcapp::EventLogFn eventLog = [](std::u16string_view, std::u16string_view) {};
+  std::function<std::chrono::steady_clock::time_point()> tickClock;
   MessageQueue* queue = nullptr;
   TKivoSMSService* svc = nullptr;
 };
