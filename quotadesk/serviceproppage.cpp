@@ -398,11 +398,7 @@ void CServicePropPage::OnStartService() {
   const CAppSetting setting;
   if (setting.smsPath.empty() || setting.enterpriseId.empty() || setting.GetPasswordText().empty() ||
       setting.serverAddress.empty()) {
-    const QString text = QStringLiteral("请选择【配置信息】页，填写需要连接短信网关的必要信息！");
-    if (hooks_.messageBox)
-      hooks_.messageBox(this, text);
-    else
-      ShowMessageBox(this, text);
+    MessageBox(QStringLiteral("请选择【配置信息】页，填写需要连接短信网关的必要信息！"));
     return;
   }
   RunWorker(true);
@@ -430,13 +426,23 @@ void CServicePropPage::OnHistoryQuery() {
 
 void CServicePropPage::OnBalanceQuery() {
   scm::ServiceHandle manager(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS));
-  if (!manager) return;
-  scm::ServiceHandle service(scm::OpenService(manager, m_serviceName.GetString(), scm::SERVICE_ALL_ACCESS));
-  if (!service) return;
+  scm::ServiceHandle service;
+  if (manager) service.reset(scm::OpenService(manager, m_serviceName.GetString(), scm::SERVICE_ALL_ACCESS));
   scm::SERVICE_STATUS status;
-  if (!scm::QueryServiceStatus(service, status) || status.dwCurrentState != scm::SERVICE_RUNNING) return;
+  if (!service || !scm::QueryServiceStatus(service, status) || status.dwCurrentState != scm::SERVICE_RUNNING) {
+    // Stopped, pending, not installed, or no service manager to ask.
+    MessageBox(QStringLiteral("服务还未启动!"));
+    return;
+  }
   const uint32_t now = static_cast<uint32_t>(hooks_.now ? hooks_.now() : std::time(nullptr));
   SmsBalanceRequest(kIniFileName).WriteRequest(&now);
+}
+
+void CServicePropPage::MessageBox(const QString& text) {
+  if (hooks_.messageBox)
+    hooks_.messageBox(this, text);
+  else
+    ShowMessageBox(this, text);
 }
 
 }  // namespace kivo::quotadesk

@@ -90,6 +90,8 @@ class CServicePropPage : public CPropertyPage {
 
  private:
   void RunWorker(bool start);
+  // The OK box with the application's name as caption.
+  void MessageBox(const QString& text);
 
   ConsoleHooks hooks_;
   ServicePageDialogs dialogs_;
