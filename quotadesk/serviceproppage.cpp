@@ -14,6 +14,8 @@
 
 #include "platform/scm/scm.h"
 #include "quotadesk/appsetting.h"
+#include "quotadesk/dialogs/iocontrolsetupdlg.h"
+#include "quotadesk/dialogs/iohistorydlg.h"
 #include "quotadesk/iniexchange.h"
 #include "quotadesk/progressdlg.h"
 #include "quotadesk/quotadb/textconv.h"
@@ -218,11 +220,10 @@ QPushButton* MakeButton(QWidget* parent, const QString& text, const char* id, co
 
 }  // namespace
 
-CServicePropPage::CServicePropPage(QWidget* parent, ConsoleHooks hooks, ServicePageDialogs dialogs)
+CServicePropPage::CServicePropPage(QWidget* parent, ConsoleHooks hooks)
     : CPropertyPage(QStringLiteral("服务"), parent),
       m_serviceName(u"Quotadesk"),
       hooks_(std::move(hooks)),
-      dialogs_(std::move(dialogs)),
       link_(std::make_shared<WorkerLink>()) {
   m_progressDlg = new CProgressDlg(this);
   link_->page = this;
@@ -416,12 +417,15 @@ void CServicePropPage::RunWorker(bool start) {
   m_progressDlg->DoModal();
 }
 
+// Both dialogs are made with no parent, run modally and destroyed when they end.
 void CServicePropPage::OnPermissionSetup() {
-  if (dialogs_.permissionSetup) dialogs_.permissionSetup();
+  CIoControlSetupDlg dlg(nullptr);
+  dlg.exec();
 }
 
 void CServicePropPage::OnHistoryQuery() {
-  if (dialogs_.historyQuery) dialogs_.historyQuery();
+  CIoHistoryDlg dlg(nullptr);
+  dlg.exec();
 }
 
 void CServicePropPage::OnBalanceQuery() {
