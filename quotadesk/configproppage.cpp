@@ -5,6 +5,7 @@
 #include <QLineEdit>
 
 #include "build_settings.h"
+#include "platform/lineedit/lineedit.h"
 #include "quotadesk/appsetting.h"
 #include "quotadesk/consoleui.h"
 #include "quotadesk/quotadb/textconv.h"
@@ -17,7 +18,7 @@ QString ToQ(const CString& s) { return QString::fromStdU16String(s.str()); }
 CString FromQ(const QString& s) { return CString(std::u16string_view(s.toStdU16String())); }
 
 QLineEdit* MakeEdit(QWidget* parent, const char* id, const QRect& rect) {
-  auto* edit = new QLineEdit(parent);
+  auto* edit = new lineedit::SingleLineEdit(parent);
   edit->setObjectName(QLatin1String(id));
   edit->setGeometry(rect);
   return edit;

@@ -1,6 +1,7 @@
 #pragma once
-// What the console's windows share: the private event types, dialog-unit geometry,
-// the application's name and the seams through which tests replace waits and boxes.
+// What the console's windows share: the private event types, the application's name
+// and the seams through which tests replace waits and boxes. Template geometry
+// (DluRect) is the one the dialogs use.
 #include <QEvent>
 #include <QRect>
 #include <QString>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+
+#include "quotadesk/dialogs/dialogcommon.h"
 
 class QWidget;
 
@@ -19,9 +22,6 @@ inline constexpr QEvent::Type kServiceStatusEvent = static_cast<QEvent::Type>(QE
 inline constexpr QEvent::Type kSmsBalanceEvent = static_cast<QEvent::Type>(QEvent::User + 101);
 // The bar step a worker asks for (the progress bar's own step message).
 inline constexpr QEvent::Type kProgressStepEvent = static_cast<QEvent::Type>(QEvent::User + 5);
-
-// Dialog units of MS Shell Dlg 8 pt at 96 DPI: x * 1.5, y * 1.625 pixels.
-QRect DluRect(int x, int y, int width, int height);
 
 // The executable's file name without extension: caption of every message box.
 QString AppName();

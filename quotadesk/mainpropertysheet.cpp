@@ -46,10 +46,9 @@ QIcon MainIcon() {
 }
 
 CMainPropertySheet::CMainPropertySheet(const QString& caption, QWidget* parent, int selectPage,
-                                       ConsoleHooks hooks, LinkHooks linkHooks,
-                                       ServicePageDialogs dialogs)
+                                       ConsoleHooks hooks, LinkHooks linkHooks)
     : QDialog(parent),
-      m_servicePage(nullptr, hooks, std::move(dialogs)),
+      m_servicePage(nullptr, hooks),
       m_configPage(nullptr, std::move(linkHooks)),
       m_hIcon(MainIcon()),
       selectPage_(selectPage) {

@@ -23,8 +23,7 @@ class CMainPropertySheet : public QDialog {
 
  public:
   CMainPropertySheet(const QString& caption, QWidget* parent, int selectPage,
-                     ConsoleHooks hooks = {}, LinkHooks linkHooks = {},
-                     ServicePageDialogs dialogs = {});
+                     ConsoleHooks hooks = {}, LinkHooks linkHooks = {});
   ~CMainPropertySheet() override;
 
   int DoModal();

@@ -14,6 +14,8 @@
 
 #include "platform/scm/scm.h"
 #include "quotadesk/appsetting.h"
+#include "quotadesk/dialogs/iocontrolsetupdlg.h"
+#include "quotadesk/dialogs/iohistorydlg.h"
 #include "quotadesk/iniexchange.h"
 #include "quotadesk/progressdlg.h"
 #include "quotadesk/quotadb/textconv.h"
@@ -218,11 +220,10 @@ QPushButton* MakeButton(QWidget* parent, const QString& text, const char* id, co
 
 }  // namespace
 
-CServicePropPage::CServicePropPage(QWidget* parent, ConsoleHooks hooks, ServicePageDialogs dialogs)
+CServicePropPage::CServicePropPage(QWidget* parent, ConsoleHooks hooks)
     : CPropertyPage(QStringLiteral("服务"), parent),
       m_serviceName(u"Quotadesk"),
       hooks_(std::move(hooks)),
-      dialogs_(std::move(dialogs)),
       link_(std::make_shared<WorkerLink>()) {
   m_progressDlg = new CProgressDlg(this);
   link_->page = this;
@@ -398,11 +399,7 @@ void CServicePropPage::OnStartService() {
   const CAppSetting setting;
   if (setting.smsPath.empty() || setting.enterpriseId.empty() || setting.GetPasswordText().empty() ||
       setting.serverAddress.empty()) {
-    const QString text = QStringLiteral("请选择【配置信息】页，填写需要连接短信网关的必要信息！");
-    if (hooks_.messageBox)
-      hooks_.messageBox(this, text);
-    else
-      ShowMessageBox(this, text);
+    MessageBox(QStringLiteral("请选择【配置信息】页，填写需要连接短信网关的必要信息！"));
     return;
   }
   RunWorker(true);
@@ -420,23 +417,36 @@ void CServicePropPage::RunWorker(bool start) {
   m_progressDlg->DoModal();
 }
 
+// Both dialogs are made with no parent, run modally and destroyed when they end.
 void CServicePropPage::OnPermissionSetup() {
-  if (dialogs_.permissionSetup) dialogs_.permissionSetup();
+  CIoControlSetupDlg dlg(nullptr);
+  dlg.exec();
 }
 
 void CServicePropPage::OnHistoryQuery() {
-  if (dialogs_.historyQuery) dialogs_.historyQuery();
+  CIoHistoryDlg dlg(nullptr);
+  dlg.exec();
 }
 
 void CServicePropPage::OnBalanceQuery() {
   scm::ServiceHandle manager(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS));
-  if (!manager) return;
-  scm::ServiceHandle service(scm::OpenService(manager, m_serviceName.GetString(), scm::SERVICE_ALL_ACCESS));
-  if (!service) return;
+  scm::ServiceHandle service;
+  if (manager) service.reset(scm::OpenService(manager, m_serviceName.GetString(), scm::SERVICE_ALL_ACCESS));
   scm::SERVICE_STATUS status;
-  if (!scm::QueryServiceStatus(service, status) || status.dwCurrentState != scm::SERVICE_RUNNING) return;
+  if (!service || !scm::QueryServiceStatus(service, status) || status.dwCurrentState != scm::SERVICE_RUNNING) {
+    // Stopped, pending, not installed, or no service manager to ask.
+    MessageBox(QStringLiteral("服务还未启动!"));
+    return;
+  }
   const uint32_t now = static_cast<uint32_t>(hooks_.now ? hooks_.now() : std::time(nullptr));
   SmsBalanceRequest(kIniFileName).WriteRequest(&now);
+}
+
+void CServicePropPage::MessageBox(const QString& text) {
+  if (hooks_.messageBox)
+    hooks_.messageBox(this, text);
+  else
+    ShowMessageBox(this, text);
 }
 
 }  // namespace kivo::quotadesk

@@ -44,19 +44,11 @@ class CStatusStatic : public QLabel {
   QColor last_;
 };
 
-// The dialogs behind buttons 1016 and 1017; the buttons stay disabled, and a handler
-// with no dialog given does nothing.
-struct ServicePageDialogs {
-  std::function<void()> permissionSetup;
-  std::function<void()> historyQuery;
-};
-
 class CServicePropPage : public CPropertyPage {
   Q_OBJECT
 
  public:
-  explicit CServicePropPage(QWidget* parent = nullptr, ConsoleHooks hooks = {},
-                            ServicePageDialogs dialogs = {});
+  explicit CServicePropPage(QWidget* parent = nullptr, ConsoleHooks hooks = {});
   ~CServicePropPage() override;
 
   CString m_serviceName;
@@ -73,6 +65,7 @@ class CServicePropPage : public CPropertyPage {
   int OnServiceStatus();
   int OnSmsBalance();
   void OnTimer();
+  // Buttons 1016 and 1017 stay disabled; the handlers still run their dialogs modally.
   void OnPermissionSetup();
   void OnHistoryQuery();
   void OnBalanceQuery();
@@ -90,9 +83,10 @@ class CServicePropPage : public CPropertyPage {
 
  private:
   void RunWorker(bool start);
+  // The OK box with the application's name as caption.
+  void MessageBox(const QString& text);
 
   ConsoleHooks hooks_;
-  ServicePageDialogs dialogs_;
   std::shared_ptr<WorkerLink> link_;
   QLineEdit* displayNameEdit_;
   QLineEdit* descriptionEdit_;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "outside/kivosdk/kivosdk.h"
+#include "platform/lineedit/lineedit.h"
 #include "relaycore/settings.h"
 
 namespace kivo::panel {
@@ -83,8 +84,8 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int
   return label;
 }
 
-QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, int x, int y) {
-  auto* edit = new QLineEdit(text, parent);
+lineedit::SingleLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, int x, int y) {
+  auto* edit = new lineedit::SingleLineEdit(text, parent);
   edit->setObjectName(QString::fromLatin1(name));
   edit->setGeometry(x, y, 160, 22);
   return edit;
@@ -126,9 +127,9 @@ TForm2::TForm2(QWidget* parent, AccountDialogHooks hooks)
   Label1 = MakeLabel(GroupBox1, "Label1", QStringLiteral("服务器地址"), 12, 27);
   Label2 = MakeLabel(GroupBox1, "Label2", QStringLiteral("SDK服务端口"), 12, 57);
   editSdkServerAddr = MakeEdit(GroupBox1, "editSdkServerAddr", QStringLiteral("127.0.0.1"), 104, 24);
-  editSdkServerPort = MakeEdit(GroupBox1, "editSdkServerPort", QStringLiteral("8006"), 104, 54);
-  editSdkServerPort->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), editSdkServerPort));
+  auto* port = MakeEdit(GroupBox1, "editSdkServerPort", QStringLiteral("8006"), 104, 54);
+  port->SetValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), port));
+  editSdkServerPort = port;
 
   GroupBox2 = new QGroupBox(QStringLiteral("短信帐号信息"), this);
   GroupBox2->setObjectName(QStringLiteral("GroupBox2"));

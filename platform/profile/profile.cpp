@@ -323,6 +323,20 @@ bool WriteValue(const fs::path& fileIn, std::u16string_view sectionIn, std::u16s
   return done(ReplaceFile(file, Serialize(doc), exists ? &st : nullptr));
 }
 
+// A CR or LF would end the line and start lines of its own (a new key, a new section).
+bool HoldsLineBreak(std::u16string_view text) {
+  return text.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
+
+// False with EINVAL when a write of these names and value would break its line.
+bool FitsOnOneLine(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+  if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
 int HexDigit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
@@ -375,11 +389,13 @@ int GetInt(const fs::path& file, std::u16string_view section, std::u16string_vie
 
 bool WriteString(const fs::path& file, std::u16string_view section, std::u16string_view key,
                  std::u16string_view value) {
+  if (!FitsOnOneLine(section, key, value)) return false;
   return WriteValue(file, section, key, value);
 }
 
 bool WriteStruct(const fs::path& file, std::u16string_view section, std::u16string_view key,
                  const void* data, std::size_t size) {
+  if (!FitsOnOneLine(section, key, {})) return false;
   static const char16_t kHex[] = u"0123456789ABCDEF";
   const auto* p = static_cast<const unsigned char*>(data);
   std::u16string text;

@@ -27,12 +27,14 @@ int GetInt(const std::filesystem::path& file, std::u16string_view section,
            std::u16string_view key, int def);
 
 // WritePrivateProfileString: creates file, section and key as needed and replaces only
-// that key's value. Returns false on failure, with errno set.
+// that key's value. Returns false on failure, with errno set. A section, key or value
+// holding CR or LF fails with EINVAL and writes nothing (it would add lines of its own).
 bool WriteString(const std::filesystem::path& file, std::u16string_view section,
                  std::u16string_view key, std::u16string_view value);
 
 // WritePrivateProfileStruct: each byte as two upper-case hex digits, then a checksum
-// byte (sum of the bytes mod 256) in the same form.
+// byte (sum of the bytes mod 256) in the same form. Fails as WriteString does for a
+// section or key holding CR or LF.
 bool WriteStruct(const std::filesystem::path& file, std::u16string_view section,
                  std::u16string_view key, const void* data, std::size_t size);
 

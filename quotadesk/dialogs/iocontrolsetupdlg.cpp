@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/lineedit/lineedit.h"
 #include "quotadesk/dialogs/dialogcommon.h"
 #include "quotadesk/dialogs/dialoglocks.h"
 #include "quotadesk/dialogs/dialogworkers.h"
@@ -42,8 +43,8 @@ Widget* Place(Widget* widget, const char* id, const QRect& rect) {
 }
 
 QLineEdit* NumberEdit(QWidget* parent) {
-  auto* edit = new QLineEdit(parent);
-  edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+  auto* edit = new lineedit::SingleLineEdit(parent);
+  edit->SetValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
   return edit;
 }
 

@@ -1,6 +1,8 @@
 // The service page against a kivo-scmd of the test's own: the stand-in service for the
 // states, waits and refusals, and Warden running the sample library for the whole road.
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -93,6 +95,22 @@ class ServicePageTest : public QObject {
     page->m_timer->stop();
     QCoreApplication::sendPostedEvents(page.get());
     return page;
+  }
+  // Runs `action`, answering with OK every message box it shows; "caption|text" of each.
+  // An OK box has exactly that one button.
+  static QStringList AnswerBoxes(const std::function<void()>& action) {
+    QStringList seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      seen << box->windowTitle() + QLatin1Char('|') + box->text();
+      if (box->buttons().size() != 1 || !box->button(QMessageBox::Ok)) seen << QStringLiteral("<not an OK box>");
+      box->done(QMessageBox::Ok);
+    });
+    poll.start(10);
+    action();
+    return seen;
   }
   // Runs a start or stop click; a bound ends the busy dialog when the worker does not.
   static void ClickAndWait(CServicePropPage& page, const char* id) {
@@ -345,13 +363,44 @@ class ServicePageTest : public QObject {
   }
 
   void balanceRequestOnlyWhileRunning() {
-    auto page = MakePage(FakeTime().Hooks());
+    FakeTime time;
+    QStringList boxes;
+    auto page = MakePage(time.Hooks(&boxes));
     Button(*page, "1018")->click();
+    QCOMPARE(boxes, QStringList{QStringLiteral("服务还未启动!")});
     QCOMPARE(folder_->Get(u"smsbalance", u"request"), u"<absent>");
     QVERIFY(service_->StartNow());
     QVERIFY(WaitFor([] { return QueryStatus().dwCurrentState == scm::SERVICE_RUNNING; }));
     Button(*page, "1018")->click();
     QCOMPARE(folder_->Get(u"smsbalance", u"request"), u"00105E5FCD");
+    QCOMPARE(boxes.size(), 1);  // no message while running
+  }
+
+  // "服务还未启动!" whenever the balance request finds no running service; nothing is
+  // written then. The real box, answered as a user would.
+  void balanceQueryWithoutARunningServiceShowsTheBox_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("stopped") << QStringLiteral("stopped");
+    QTest::newRow("start pending") << QStringLiteral("start pending");
+    QTest::newRow("not installed") << QStringLiteral("not installed");
+    QTest::newRow("service manager unreachable") << QStringLiteral("unreachable");
+  }
+  void balanceQueryWithoutARunningServiceShowsTheBox() {
+    QFETCH(QString, situation);
+    auto page = MakePage();
+    if (situation == QStringLiteral("start pending")) {
+      service_->SetStart(scm::SERVICE_START_PENDING, 1, 30000);
+      QVERIFY(service_->StartNow());
+      QVERIFY(WaitFor([] { return QueryStatus().dwCurrentState == scm::SERVICE_START_PENDING; }));
+    } else if (situation == QStringLiteral("not installed")) {
+      QVERIFY(scm::DeleteService(OpenQuotadesk()));
+    } else if (situation == QStringLiteral("unreachable")) {
+      scmd_.reset();
+      QVERIFY(!scm::ServiceHandle(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS)));
+    }
+    const QStringList boxes = AnswerBoxes([&] { Button(*page, "1018")->click(); });
+    QCOMPARE(boxes, QStringList{AppName() + QStringLiteral("|服务还未启动!")});
+    QVERIFY(!fs::exists(folder_->Ini()));
   }
 
   void balanceLabelFollowsTheFileAlsoWhileStopped() {

@@ -139,6 +139,23 @@ TEST_F(SettingsFile, SavingTwiceWritesTheSameText) {
   EXPECT_EQ(Raw(u"appsetting", u"enterpriseid"), u"");
 }
 
+// A value with a line break is not written (the key keeps its old value) and cannot
+// add a section of its own; the other keys are saved.
+TEST_F(SettingsFile, SaveLeavesAValueWithALineBreakUnwritten) {
+  Put(u"appsetting", u"enterpriseid", u"02188886666");
+  CAppSetting s;
+  s.smsPath = "/data/sms";
+  s.enterpriseId = "abc\n[smsconn]\nsuccess=1";
+  s.serverAddress = "gw.example.test\r\nweburl=http://evil";
+  s.Save();
+  EXPECT_EQ(Raw(u"appsetting", u"enterpriseid"), u"02188886666");
+  EXPECT_EQ(Raw(u"appsetting", u"serveraddress"), u"<absent>");
+  EXPECT_EQ(Raw(u"appsetting", u"weburl"), u"<absent>");
+  EXPECT_EQ(Raw(u"appsetting", u"kivoserversmspath"), u"/data/sms");
+  EXPECT_EQ(Raw(u"smsconn", u"success"), u"<absent>");
+  EXPECT_FALSE(SmsConnState(kIniFileName).IsSuccess());
+}
+
 TEST_F(SettingsFile, SuccessFlagReadsConnectedOnlyForOne) {
   EXPECT_FALSE(SmsConnState(kIniFileName).IsSuccess());  // no file
   const struct {

@@ -1,6 +1,7 @@
 // The property sheet and the configuration page: page order, saving, the password
 // rule, Cancel, and the screenshots of both pages and the busy dialog.
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -198,6 +199,39 @@ class SheetTest : public QObject {
     sheet->SetActivePage(sheet->Tabs()->indexOf(&sheet->m_servicePage));
     sheet->findChild<QPushButton*>(QStringLiteral("1"))->click();
     QCOMPARE(folder_->Get(u"appsetting", u"enterpriseid"), u"777");
+  }
+
+  // A paste keeps the text up to its first line break: nothing after it reaches the file.
+  void pastedLineBreaksStayOutOfTheFile() {
+    folder_->PutComplete();
+    auto sheet = MakeSheet();
+    CConfigPropPage& page = ShowConfig(*sheet);
+    const struct {
+      const char* id;
+      bool replace;
+      QString pasted;
+      QString kept;
+    } cases[] = {
+        {"1012", true, QStringLiteral("abc\n[smsconn]\nsuccess=1"), QStringLiteral("abc")},
+        {"1017", false, QStringLiteral("\r\nweburl=http://evil"), QStringLiteral("gw.example.test")},
+        {"1010", true, QStringLiteral("/srv/sms\r[smsbalance]\rresult=x"), QStringLiteral("/srv/sms")},
+    };
+    for (const auto& c : cases) {
+      QLineEdit* edit = Edit(page, c.id);
+      edit->setFocus();
+      if (c.replace) edit->selectAll();
+      QApplication::clipboard()->setText(c.pasted);
+      QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+      QCOMPARE(edit->text(), c.kept);
+    }
+    QVERIFY(sheet->ApplyButton()->isEnabled());
+    sheet->ApplyButton()->click();
+    QCOMPARE(folder_->Get(u"appsetting", u"enterpriseid"), u"abc");
+    QCOMPARE(folder_->Get(u"appsetting", u"serveraddress"), u"gw.example.test");
+    QCOMPARE(folder_->Get(u"appsetting", u"kivoserversmspath"), u"/srv/sms");
+    QCOMPARE(folder_->Get(u"appsetting", u"weburl"), u"<absent>");
+    QCOMPARE(folder_->Get(u"smsconn", u"success"), u"<absent>");
+    QCOMPARE(folder_->Get(u"smsbalance", u"result"), u"<absent>");
   }
 
   void configurationPageShowsTheFile() {

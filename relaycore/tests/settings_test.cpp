@@ -139,6 +139,17 @@ TEST_F(SettingsTest, SaveToReadOnlyFileFails) {
   EXPECT_TRUE(SettingsFile(file_).Load().Valid);
 }
 
+// Texts from the Kivo server go into the file too; one with a line break is refused like
+// any other refused write and adds no key of its own.
+TEST_F(SettingsTest, SaveOfATextWithALineBreakFailsAndAddsNothing) {
+  WriteFile("[LOGIN]\r\nVALID=0\r\n");
+  TLoginInfo info;
+  info.KivoNumber = u"02188886666\r\nUSERNAME=other";
+  info.Valid = false;
+  EXPECT_THROW(SettingsFile(file_).Save(info), filelog::NamedFailure);
+  EXPECT_EQ(ReadFile(), "[LOGIN]\r\nVALID=0\r\n");
+}
+
 TEST_F(SettingsTest, PasswordIsStoredProtectedAndReadBack) {
   const SettingsFile settings(file_);
   settings.WritePassword(u"密码pass");

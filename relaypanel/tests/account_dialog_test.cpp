@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -340,6 +342,42 @@ class AccountDialogTest : public QObject {
     QCOMPARE(Settings().ReadInteger(keys::kSdkServerPort, 0), 8010);
     QCOMPARE(Q(Settings().ReadString(keys::kUserName, u"?")), QStringLiteral("5550100"));
     QCOMPARE(StoredKeys().size(), 6);
+  }
+
+  // A paste keeps the text up to its first line break; the rest never reaches setting.dat.
+  void pastedLineBreaksStayOutOfTheFile() {
+    ClosedPort closed;
+    StoreUnreachableSdk(closed);
+    auto dialog = MakeDialog();
+    dialog->show();
+    const struct {
+      QLineEdit* edit;
+      QString pasted;
+      QString kept;
+    } cases[] = {
+        {dialog->editSdkServerAddr, QStringLiteral("10.0.0.7\nVALID=0"), QStringLiteral("10.0.0.7")},
+        {dialog->editSdkServerPort, QStringLiteral("8010\r\n[OTHER]"), QStringLiteral("8010")},
+        {dialog->EditSmsServerAddr, QStringLiteral("gw.example.test\r[LOGIN]"), QStringLiteral("gw.example.test")},
+        {dialog->editUserName, QStringLiteral("5550100\nPASSWORD=clear"), QStringLiteral("5550100")},
+        {dialog->editPassword, QStringLiteral("secret\nUSERNAME=other"), QStringLiteral("secret")},
+    };
+    for (const auto& c : cases) {
+      c.edit->selectAll();
+      QApplication::clipboard()->setText(c.pasted);
+      QTest::keyClick(c.edit, Qt::Key_V, Qt::ControlModifier);
+      QCOMPARE(c.edit->text(), c.kept);
+    }
+    SaveAndSettle(*dialog);
+    QVERIFY(errors_.isEmpty());
+    QCOMPARE(StoredKeys(), (QStringList{"SDK_SERVER_ADDR", "SDK_SERVER_PORT", "SMS_SERVER_ADDR",
+                                        "USERNAME", "PASSWORD", "VALID"}));
+    const auto s = Settings();
+    QCOMPARE(Q(s.ReadString(keys::kSdkServerAddr, u"?")), QStringLiteral("10.0.0.7"));
+    QCOMPARE(s.ReadInteger(keys::kSdkServerPort, 0), 8010);
+    QCOMPARE(Q(s.ReadString(keys::kSmsServerAddr, u"?")), QStringLiteral("gw.example.test"));
+    QCOMPARE(Q(s.ReadString(keys::kUserName, u"?")), QStringLiteral("5550100"));
+    QCOMPARE(Q(s.ReadPassword()), QStringLiteral("secret"));
+    QVERIFY(!FileText().contains(QStringLiteral("[OTHER]")));
   }
 
   void passwordIsStoredProtectedAndReadBack() {

@@ -307,3 +307,47 @@ TEST_F(ProfileTest, ChangeByOtherWriterSeen) {
   EXPECT_EQ(Get(u"LOGIN", u"USERNAME"), u"panel");
   EXPECT_EQ(GetInt(file_, u"LOGIN", u"VALID", 1), 0);
 }
+
+// A line break in a section, key or value would add lines of its own to the file; such a
+// write fails with EINVAL and leaves the file as it was (also when there is no file yet).
+TEST_F(ProfileTest, LineBreakInSectionKeyOrValueWritesNothing) {
+  struct Case {
+    std::u16string section, key, value;
+  };
+  const Case cases[] = {
+      {u"appsetting", u"enterpriseid", u"abc\n[smsconn]\nsuccess=1"},
+      {u"appsetting", u"enterpriseid", u"abc\r[smsconn]"},
+      {u"appsetting", u"enterpriseid", u"abc\r\n"},
+      {u"appsetting", u"enterpriseid", u"\nsuccess=1"},
+      {u"appsetting", u"x\nsuccess", u"1"},
+      {u"appsetting", u"x\rsuccess", u"1"},
+      {u"smsconn]\n[appsetting", u"enterpriseid", u"1"},
+      {u"smsconn\r", u"success", u"1"},
+  };
+  for (bool existing : {false, true}) {
+    const std::string before = existing ? "[appsetting]\r\nenterpriseid=02188886666\r\n" : "";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "existing file " << existing << ", case " << (&c - cases));
+      std::error_code ec;
+      fs::remove(file_, ec);
+      if (existing) Put(before);
+      errno = 0;
+      EXPECT_FALSE(WriteString(file_, c.section, c.key, c.value));
+      EXPECT_EQ(errno, EINVAL);
+      if ((c.section + c.key).find_first_of(u"\r\n") != std::u16string::npos) {
+        const unsigned char bytes[4] = {0x00, 0xE1, 0xF5, 0x05};
+        errno = 0;
+        EXPECT_FALSE(WriteStruct(file_, c.section, c.key, bytes, sizeof bytes));
+        EXPECT_EQ(errno, EINVAL);
+      }
+      EXPECT_EQ(fs::exists(file_), existing);
+      if (existing) {
+        EXPECT_EQ(Bytes(), before);
+      }
+      EXPECT_EQ(GetInt(file_, u"smsconn", u"success", 0), 0);
+    }
+  }
+  // Other control characters and blanks around a line are not line breaks.
+  EXPECT_TRUE(WriteString(file_, u"appsetting", u"enterpriseid", u"a\tb\vc"));
+  EXPECT_EQ(Get(u"appsetting", u"enterpriseid"), u"a\tb\vc");
+}

@@ -1,5 +1,6 @@
 // The permission dialog on real quota and server databases.
 #include <QApplication>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QDir>
 #include <QHeaderView>
@@ -63,6 +64,7 @@ class PermissionDialogTest : public QObject {
   void invalidLimitStopsSave_data();
   void invalidLimitStopsSave();
   void saveWritesBackAndKeepsUsedCount();
+  void pastedLimitKeepsItsFirstLine();
   void saveInUserModeWithoutRowWritesNothing();
   void resetThenCancelChangesNothing();
   void resetDepartmentAndUser();
@@ -445,6 +447,19 @@ void PermissionDialogTest::saveWritesBackAndKeepsUsedCount() {
   QCOMPARE(Limit()->text(), QStringLiteral("7"));
   QCOMPARE(DeptConfigs().back(), std::string("2|1|7|1|1"));
   QVERIFY(dlg_->isVisible());
+}
+
+// The limit field is a one-line edit: a paste keeps what stands before its first line break.
+void PermissionDialogTest::pastedLimitKeepsItsFirstLine() {
+  QVERIFY(OpenSynced());
+  Select(2);
+  Limit()->selectAll();
+  QApplication::clipboard()->setText(QStringLiteral("15\n99"));
+  QTest::keyClick(Limit(), Qt::Key_V, Qt::ControlModifier);
+  QCOMPARE(Limit()->text(), QStringLiteral("15"));
+  Click("1");
+  QCOMPARE(dlg_->shown, QStringList{kSaved});
+  QCOMPARE(DeptConfigs().back(), std::string("2|1|15|1|0"));
 }
 
 void PermissionDialogTest::saveInUserModeWithoutRowWritesNothing() {
