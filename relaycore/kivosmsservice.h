@@ -44,7 +44,7 @@ svcapp::ServiceProperties KivoSMSServiceProperties();
 inline constexpr std::int32_t kMaxGatewayBodyLength = 1048576;
 
 // How long one reader tick keeps taking frames that are already waiting, after the first.
-inline constexpr std::chrono::milliseconds kReaderTickBudget{50};
+inline constexpr std::chrono::milliseconds kReaderTickBudget{100};
 
 // The result reported for every mobile of a request that could not be stored: a code
 // outside the known ones, so the sender reads "unknown error code".

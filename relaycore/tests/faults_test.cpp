@@ -130,11 +130,12 @@ TEST_F(FaultsTest, FramesThatArriveTogetherAreTakenInOneReaderTick) {
 }
 
 TEST_F(FaultsTest, AReaderTickStopsTakingFramesWhenItsBudgetIsSpentAndLosesNone) {
-  // Every look at the clock moves it 20 ms: the budget of 50 ms lets the tick take its
-  // first frame and two more.
+  // Every look at the clock moves it by 40% of the budget: the tick takes its first frame
+  // and two more.
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  tickClock = [now] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->fetch_add(20)));
+  const std::int64_t step = kivo::relay::kReaderTickBudget.count() * 2 / 5;
+  tickClock = [now, step] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->fetch_add(step)));
   };
   RawGateway peer;
   gatewayPort = peer.Port();
