@@ -2,7 +2,9 @@
 // Helpers shared by the pipe tests: a private pipe folder per test, a handler
 // that records what it receives, and a bare socket client that can send what
 // the real client never would.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -108,6 +110,11 @@ class RawClient {
     reply.resize(static_cast<std::size_t>(got));
     return reply;
   }
+  // True when the server hung up on this client (not when the 5 s wait ran out).
+  bool HungUpOn() {
+    unsigned char byte[64];
+    return ::recv(fd_, byte, sizeof byte, 0) == 0;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -119,5 +126,48 @@ class RawClient {
 };
 
 inline const std::vector<unsigned char> kAck = {1, 0, 0, 0};
+
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+inline constexpr int kCannotSwitchUser = 90;
+
+// A child process that runs `attempt` as the user nobody, beside the test; its
+// exit code is the attempt's result, kCannotSwitchUser when it could not become
+// nobody. The child makes only plain calls: no test assertions.
+class AsNobody {
+ public:
+  template <typename Attempt>
+  explicit AsNobody(Attempt attempt) : pid_(::fork()) {
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
+        _exit(kCannotSwitchUser);
+      }
+      _exit(attempt());
+    }
+  }
+  ~AsNobody() { Wait(); }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+  // The child's exit code; -1 when it did not exit normally.
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      result_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    return result_;
+  }
+
+ private:
+  pid_t pid_;
+  int result_ = -1;
+};
+
+// Runs `attempt` as the user nobody in a child process; returns its exit code.
+template <typename Attempt>
+int RunAsNobody(Attempt attempt) {
+  return AsNobody(attempt).Wait();
+}
 
 }  // namespace kivo::pipes::testing
