@@ -3,17 +3,21 @@
 // that records what it receives, and a bare socket client that can send what
 // the real client never would.
 #include <grp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relaycore/pipes/pipes.h"
@@ -87,10 +91,17 @@ class RawClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = sockets.front().string();
-    if (path.size() >= sizeof addr.sun_path) return;
-    path.copy(addr.sun_path, path.size());
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    std::string path = sockets.front().string();
+    // A long path is reached through the folder's descriptor, as the pipe unit does.
+    const int folder = ::open(sockets.front().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (path.size() >= sizeof addr.sun_path) {
+      path = "/proc/self/fd/" + std::to_string(folder) + "/" + sockets.front().filename().string();
+    }
+    if (path.size() < sizeof addr.sun_path) {
+      path.copy(addr.sun_path, path.size());
+      connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    if (folder >= 0) ::close(folder);
   }
   ~RawClient() { Close(); }
   RawClient(const RawClient&) = delete;
@@ -126,6 +137,30 @@ class RawClient {
 };
 
 inline const std::vector<unsigned char> kAck = {1, 0, 0, 0};
+
+// A client that connects to the pipe and says nothing, for `hold` or until it is
+// destroyed, whichever comes first: a stuck peer ends its hold on its own.
+class SilentClient {
+ public:
+  explicit SilentClient(std::u16string_view pipe, std::chrono::seconds hold = std::chrono::seconds(30))
+      : raw_(pipe), holder_([this, hold, released = released_.get_future()] {
+          released.wait_for(hold);
+          raw_.Close();
+        }) {}
+  ~SilentClient() {
+    released_.set_value();
+    holder_.join();
+  }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+
+  bool Connected() const { return raw_.Connected(); }
+
+ private:
+  RawClient raw_;
+  std::promise<void> released_;
+  std::thread holder_;
+};
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNoGroup = 65534;
