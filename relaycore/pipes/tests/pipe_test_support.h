@@ -45,7 +45,8 @@ class PipeDirTest : public ::testing::Test {
 };
 
 // Records the texts a server's handler receives. A client's send returns only after
-// the handler has run, so a test reads the record right after sending.
+// the handler has run (a quick one, well within ClientReplyWait), so a test reads the
+// record right after sending.
 class Recorder {
  public:
   TPBPipeServerReceivedDataEvent Handler() {

@@ -78,5 +78,29 @@ TEST_F(SilentPeerTest, SenderGivesUpOnAServerThatNeverReplies) {
   }
 }
 
+// A sender that gave up counts its text as lost; the server must not handle it later.
+TEST_F(SilentPeerTest, TextWhoseSenderGaveUpIsNotHandledLate) {
+  Recorder recorder;
+  std::promise<void> entered, release;
+  const std::shared_future<void> released = release.get_future().share();
+  TPBPipeServer server(ServiceRequestPipe, [&](const std::u16string& text) {
+    recorder.Add(text);
+    if (text == u"hold") {
+      entered.set_value();
+      released.wait_for(30s);
+    }
+  });
+  RawClient holding(ServiceRequestPipe);
+  ASSERT_TRUE(holding.Send({'h', 0, 'o', 0, 'l', 0, 'd', 0}));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  {
+    RawClient gaveUp(ServiceRequestPipe);  // waits behind the busy server, then leaves
+    ASSERT_TRUE(gaveUp.Send({'l', 0, 'a', 0, 't', 0, 'e', 0}));
+  }
+  release.set_value();
+  TPBPipeClient::SendData(ServiceRequestPipe, u"next");
+  EXPECT_EQ(recorder.Texts(), (std::vector<std::u16string>{u"hold", u"next"}));
+}
+
 }  // namespace
 }  // namespace kivo::pipes
