@@ -118,7 +118,8 @@ class TPBPipeClient {
   const std::u16string& Path() const { return FPath; }
 
   // One complete exchange with the server of APath; returns at once when no
-  // server runs. A text longer than MaxMessageBytes is not sent.
+  // server runs, and gives up after ClientWait for an instance and ClientReplyWait
+  // for the reply. A text longer than MaxMessageBytes is not sent.
   static void SendData(std::u16string_view APath, std::u16string_view AData) noexcept;
   void SendData(std::u16string_view AData) const noexcept { SendData(FPath, AData); }
 
