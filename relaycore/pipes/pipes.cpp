@@ -177,14 +177,62 @@ void EnsurePipeRoot(const std::filesystem::path& root) {
   MakePrivateFolder(root);
 }
 
-UniqueFd OpenFolder(const std::filesystem::path& folder) {
-  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// A folder that another user owns, or that others may fill, lets that user read
+// the texts or pose as the pipe's server. The pipe root may be open to all with
+// the sticky bit, like the system's temporary folder: then nobody can move or
+// replace a folder that is not theirs.
+void CheckTrusted(int fd, const std::string& what, bool isRoot) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowErrno(errno, "checking " + what);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    ThrowErrno(EACCES, what + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                           "); it must belong to this user or root");
+  }
+  if ((st.st_mode & S_IWOTH) != 0 && !(isRoot && (st.st_mode & S_ISVTX) != 0)) {
+    ThrowErrno(EACCES, what + (isRoot ? " may be written by other users and has no sticky bit"
+                                      : " may be written by other users"));
+  }
 }
 
-// Anyone who may write to the folder may pose as the pipe's server.
-bool WritableByOthers(int folderFd) {
-  struct stat st {};
-  return ::fstat(folderFd, &st) != 0 || (st.st_mode & S_IWOTH) != 0;
+// Opens the folder of a pipe once it and its root have passed CheckTrusted; the
+// server makes them first when missing. Throws std::system_error.
+UniqueFd OpenPipeFolder(const std::filesystem::path& folder, bool create) {
+  const std::filesystem::path root = folder.parent_path();
+  if (create) EnsurePipeRoot(root);
+  const UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) ThrowErrno(errno, "opening pipe root " + root.string());
+  CheckTrusted(rootFd.get(), "pipe root " + root.string(), true);
+  if (create) MakePrivateFolder(folder);
+  UniqueFd folderFd(::openat(rootFd.get(), folder.filename().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folderFd) ThrowErrno(errno, "opening pipe folder " + folder.string());
+  CheckTrusted(folderFd.get(), "pipe folder " + folder.string(), false);
+  return folderFd;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `events` come on fd, the deadline passes or stopFd (when given)
+// becomes readable. Returns fd's events, 0 when time ran out or stop came first.
+short WaitFor(int fd, short events, Clock::time_point deadline, int stopFd = -1) {
+  pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (fds[0].revents != 0) return fds[0].revents;
+    if (ready > 0 || wait == 0) return 0;
+  }
+}
+
+// The peer has closed its end.
+bool PeerGone(int fd) {
+  pollfd pfd{fd, POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLRDHUP)) != 0;
 }
 
 // Lock files whose server has died, with their sockets.
@@ -235,13 +283,7 @@ class PipeInstance {
 
  private:
   void Create() {
-    EnsurePipeRoot(folder_.parent_path());
-    MakePrivateFolder(folder_);
-    folderFd_ = OpenFolder(folder_);
-    if (!folderFd_) ThrowErrno(errno, "opening pipe folder " + folder_.string());
-    if (WritableByOthers(folderFd_.get())) {
-      ThrowErrno(EACCES, "pipe folder " + folder_.string() + " is writable by other users");
-    }
+    folderFd_ = OpenPipeFolder(folder_, /*create=*/true);
     RemoveDeadInstances(folderFd_.get());
     Listen();
     PublishLockFile();
@@ -364,22 +406,18 @@ void TPBPipeServer::SetOnReceivedData(TPBPipeServerReceivedDataEvent handler) {
 }
 
 // A failed exchange (read error, oversized message, handler failure) ends
-// without a reply; the listener goes on with the next client either way.
+// without a reply; the listener goes on with the next client either way. A client
+// that stays silent for ServerMessageWait is dropped, so it cannot hold the pipe
+// against the clients behind it.
 void TPBPipeServer::ServeExchange(int client) const {
   try {
-    pollfd fds[2] = {{client, POLLIN, 0}, {FShutdownEvent->Fd(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) >= 0) {
-        if (fds[0].revents != 0) break;
-        if ((fds[1].revents & POLLIN) != 0) return;  // stopping before the client spoke
-      } else if (errno != EINTR) {
-        return;
-      }
-    }
+    const auto deadline = Clock::now() + ServerMessageWait;
+    // Nothing in time, or stopping before the client spoke.
+    if (WaitFor(client, POLLIN, deadline, FShutdownEvent->Fd()) == 0) return;
     std::vector<unsigned char> buffer(MaxMessageBytes);
     ssize_t size;
     do {
-      size = ::recv(client, buffer.data(), buffer.size(), MSG_TRUNC);
+      size = ::recv(client, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
     } while (size < 0 && errno == EINTR);
     if (size < 0) {
       if (errno != ECONNRESET) return;
@@ -387,13 +425,15 @@ void TPBPipeServer::ServeExchange(int client) const {
     }
     // MSG_TRUNC reports the whole length, so a longer message is noticed, not cut.
     if (static_cast<std::size_t>(size) > MaxMessageBytes) return;
+    // A client that has already given up counts its text as lost: it is not handled late.
+    if (size > 0 && PeerGone(client)) size = 0;
     if (size > 0) {
       if (const auto handler = OnReceivedData()) {
         handler(DecodeUtf16Le(buffer.data(), static_cast<std::size_t>(size)));
       }
     }
     // A client that has gone cannot take the reply; that is no failure.
-    static_cast<void>(::send(client, kReply, sizeof kReply, MSG_NOSIGNAL));
+    static_cast<void>(::send(client, kReply, sizeof kReply, MSG_NOSIGNAL | MSG_DONTWAIT));
   } catch (...) {
   }
 }
@@ -415,25 +455,22 @@ ConnectResult ConnectInstance(const std::filesystem::path& folder, int folderFd,
     // A full backlog means the instance is taken by clients that ignore the lock.
     return errno == EAGAIN ? ConnectResult::Busy : ConnectResult::Gone;
   }
-  const int flags = ::fcntl(sock.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return ConnectResult::Gone;
   return ConnectResult::Connected;
 }
 
+// Sends the message and waits for the reply, or for the server to close without
+// one, both within ClientReplyWait: a server that does not answer is left to it.
 void Exchange(int sock, const std::vector<char>& message) {
+  const auto deadline = Clock::now() + ClientReplyWait;
   static const char kEmpty = 0;
   const char* data = message.empty() ? &kEmpty : message.data();
-  ssize_t sent;
-  do {
-    sent = ::send(sock, data, message.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return;
-  // Wait for the reply, or for the server to close without one.
+  while (::send(sock, data, message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || WaitFor(sock, POLLOUT, deadline) == 0) return;
+  }
+  if (WaitFor(sock, POLLIN, deadline) == 0) return;
   unsigned char reply[sizeof kReply];
-  ssize_t got;
-  do {
-    got = ::recv(sock, reply, sizeof reply, 0);
-  } while (got < 0 && errno == EINTR);
+  static_cast<void>(::recv(sock, reply, sizeof reply, MSG_DONTWAIT));
 }
 
 }  // namespace
@@ -442,8 +479,8 @@ void TPBPipeClient::SendData(std::u16string_view APath, std::u16string_view ADat
   try {
     if (AData.size() * 2 > MaxMessageBytes) return;
     const std::filesystem::path folder = PipeFolder(APath);
-    const UniqueFd folderFd = OpenFolder(folder);
-    if (!folderFd || WritableByOthers(folderFd.get())) return;  // no server (to trust)
+    // Throws when there is no server (to trust); the text is then lost.
+    const UniqueFd folderFd = OpenPipeFolder(folder, /*create=*/false);
     const std::vector<char> message = EncodeUtf16Le(AData);
     const auto deadline = std::chrono::steady_clock::now() + ClientWait;
     for (;;) {

@@ -24,17 +24,23 @@
 // Who may connect: the folders are made 0770 and every socket and lock file 0660,
 // so only the owner and the folder's group reach a pipe; other local users can
 // neither send to a pipe nor pose as its server. When the two programs run as
-// different users, give them a common group and create KIVO_PIPE_DIR beforehand
-// with that group and mode 2770 (the setgid bit hands the group on to what is
-// made inside). A pipe folder that other users may write to is used by neither
-// side: the server fails and the client's text is lost.
+// different users, give them a common group and, as root, create KIVO_PIPE_DIR
+// and both pipe folders beforehand with that group and mode 2770 (the setgid bit
+// hands the group on to what is made inside). Neither side uses a pipe root or
+// pipe folder owned by a user other than itself or root, a pipe folder that others
+// may write to, or a pipe root that others may write to without the sticky bit:
+// the server fails and the client's text is lost.
 //
 // One exchange: the client sends one message, the text's UTF-16LE code units
 // without terminator, at most MaxMessageBytes; the server answers with the 4-byte
 // little-endian 1. The client waits at most ClientWait for an instance to take it;
 // a text sent while no server runs, or while every instance stays busy that long,
-// is lost without error. Once taken, the client waits for the whole exchange,
-// including the server's handler.
+// is lost without error. Once taken, the client waits at most ClientReplyWait for
+// the reply, the server's handler included; so a send never blocks its caller much
+// longer than ClientWait + ClientReplyWait, whatever the other side does. A client
+// that gives up loses its text: the server drops a client whose message has not
+// come within ServerMessageWait, and does not handle a message whose client has
+// gone.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -54,7 +60,13 @@ inline constexpr std::u16string_view PanelStatusPipe =
     u"\\\\.\\pipe\\pipe server E5DE3B9655BE4885ABD5C90196EF0EC6";
 
 inline constexpr std::size_t MaxMessageBytes = 131072;
+// How long a client waits for an instance of the pipe to take it.
 inline constexpr std::chrono::milliseconds ClientWait{50};
+// How long a server waits for a connected client's message before dropping it.
+inline constexpr std::chrono::milliseconds ServerMessageWait{50};
+// How long a client, once taken, waits for the reply: time for a silent client
+// ahead of it to be dropped and for the server's handler.
+inline constexpr std::chrono::milliseconds ClientReplyWait{150};
 
 // The folder that stands for a full pipe name (see above). Throws
 // std::system_error (EINVAL) for a name that is not a valid pipe name.
@@ -106,7 +118,8 @@ class TPBPipeClient {
   const std::u16string& Path() const { return FPath; }
 
   // One complete exchange with the server of APath; returns at once when no
-  // server runs. A text longer than MaxMessageBytes is not sent.
+  // server runs, and gives up after ClientWait for an instance and ClientReplyWait
+  // for the reply. A text longer than MaxMessageBytes is not sent.
   static void SendData(std::u16string_view APath, std::u16string_view AData) noexcept;
   void SendData(std::u16string_view AData) const noexcept { SendData(FPath, AData); }
 

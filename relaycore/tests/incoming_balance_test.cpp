@@ -1,6 +1,9 @@
 // Incoming SMS handed to the Kivo server and acknowledged to the gateway, and the panel's
 // balance request over the real request pipe.
+#include <algorithm>
+
 #include "relaycore/pipes/status_channel.h"
+#include "relaycore/pipes/tests/pipe_test_support.h"
 #include "relaycore/tests/service_fixture.h"
 
 namespace relaytest {
@@ -167,6 +170,37 @@ TEST_F(BalanceTest, ZeroAndNegativeBalancesKeepTheirDigitsAndSign) {
   const auto at = std::stoll(Db("select timex from t_balance"));
   EXPECT_GE(at, kEpoch);
   EXPECT_LE(at, Now());
+}
+
+// A client that connects to a pipe and says nothing would hold it for 30 s: neither the
+// panel's request nor the service thread's status line may wait for it.
+TEST_F(BalanceTest, SilentClientsOnBothPipesStallNeitherThePanelNorTheService) {
+  StartKivo();
+  StartGateway(Account{}, 42);
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    const kivo::pipes::testing::SilentClient silentAtService(kivo::pipes::ServiceRequestPipe);
+    ASSERT_TRUE(silentAtService.Connected());
+    const auto asked = std::chrono::steady_clock::now();
+    RequestBalance();
+    const auto requestTook = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(requestTook, 1s) << "the panel's request waited on a silent client";
+
+    // The answer comes in a reader tick, which sends the status line on the service thread.
+    const kivo::pipes::testing::SilentClient silentAtPanel(kivo::pipes::PanelStatusPipe);
+    ASSERT_TRUE(silentAtPanel.Connected());
+    std::chrono::steady_clock::duration slowestTick{};
+    const bool shown = WaitFor([&] {
+      const auto began = std::chrono::steady_clock::now();
+      Advance(100ms);
+      slowestTick = std::max(slowestTick, std::chrono::steady_clock::now() - began);
+      return panel->Count(status::BalanceLine(42)) == 1;
+    });
+    EXPECT_LT(slowestTick, 1s) << "the service thread waited on a silent client";
+    EXPECT_TRUE(shown) << "the request or the line behind a silent client was not served";
+  });
+  EXPECT_EQ(gateway->Received("QueryBalanceReq").size(), 1u);
 }
 
 }  // namespace

@@ -2,16 +2,22 @@
 // Helpers shared by the pipe tests: a private pipe folder per test, a handler
 // that records what it receives, and a bare socket client that can send what
 // the real client never would.
+#include <grp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relaycore/pipes/pipes.h"
@@ -39,7 +45,8 @@ class PipeDirTest : public ::testing::Test {
 };
 
 // Records the texts a server's handler receives. A client's send returns only after
-// the handler has run, so a test reads the record right after sending.
+// the handler has run (a quick one, well within ClientReplyWait), so a test reads the
+// record right after sending.
 class Recorder {
  public:
   TPBPipeServerReceivedDataEvent Handler() {
@@ -85,10 +92,17 @@ class RawClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = sockets.front().string();
-    if (path.size() >= sizeof addr.sun_path) return;
-    path.copy(addr.sun_path, path.size());
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    std::string path = sockets.front().string();
+    // A long path is reached through the folder's descriptor, as the pipe unit does.
+    const int folder = ::open(sockets.front().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (path.size() >= sizeof addr.sun_path) {
+      path = "/proc/self/fd/" + std::to_string(folder) + "/" + sockets.front().filename().string();
+    }
+    if (path.size() < sizeof addr.sun_path) {
+      path.copy(addr.sun_path, path.size());
+      connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    if (folder >= 0) ::close(folder);
   }
   ~RawClient() { Close(); }
   RawClient(const RawClient&) = delete;
@@ -108,6 +122,11 @@ class RawClient {
     reply.resize(static_cast<std::size_t>(got));
     return reply;
   }
+  // True when the server hung up on this client (not when the 5 s wait ran out).
+  bool HungUpOn() {
+    unsigned char byte[64];
+    return ::recv(fd_, byte, sizeof byte, 0) == 0;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -119,5 +138,72 @@ class RawClient {
 };
 
 inline const std::vector<unsigned char> kAck = {1, 0, 0, 0};
+
+// A client that connects to the pipe and says nothing, for `hold` or until it is
+// destroyed, whichever comes first: a stuck peer ends its hold on its own.
+class SilentClient {
+ public:
+  explicit SilentClient(std::u16string_view pipe, std::chrono::seconds hold = std::chrono::seconds(30))
+      : raw_(pipe), holder_([this, hold, released = released_.get_future()] {
+          released.wait_for(hold);
+          raw_.Close();
+        }) {}
+  ~SilentClient() {
+    released_.set_value();
+    holder_.join();
+  }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+
+  bool Connected() const { return raw_.Connected(); }
+
+ private:
+  RawClient raw_;
+  std::promise<void> released_;
+  std::thread holder_;
+};
+
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+inline constexpr int kCannotSwitchUser = 90;
+
+// A child process that runs `attempt` as the user nobody, beside the test; its
+// exit code is the attempt's result, kCannotSwitchUser when it could not become
+// nobody. The child makes only plain calls: no test assertions.
+class AsNobody {
+ public:
+  template <typename Attempt>
+  explicit AsNobody(Attempt attempt) : pid_(::fork()) {
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
+        _exit(kCannotSwitchUser);
+      }
+      _exit(attempt());
+    }
+  }
+  ~AsNobody() { Wait(); }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+  // The child's exit code; -1 when it did not exit normally.
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      result_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    return result_;
+  }
+
+ private:
+  pid_t pid_;
+  int result_ = -1;
+};
+
+// Runs `attempt` as the user nobody in a child process; returns its exit code.
+template <typename Attempt>
+int RunAsNobody(Attempt attempt) {
+  return AsNobody(attempt).Wait();
+}
 
 }  // namespace kivo::pipes::testing

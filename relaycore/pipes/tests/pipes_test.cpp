@@ -1,6 +1,4 @@
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -352,24 +350,8 @@ TEST_F(PipeTest, ServerFailsWhenThePipeCannotBeCreated) {
   EXPECT_THROW(TPBPipeServer{kPipe}, std::system_error);
 }
 
-constexpr int kCannotSwitchUser = 90;
-
-// Runs `attempt` as the user nobody in a child process; returns its exit code.
-template <typename Attempt>
-int RunAsNobody(Attempt attempt) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    constexpr gid_t kNoGroup = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
-      _exit(kCannotSwitchUser);
-    }
-    _exit(attempt());
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testing::kCannotSwitchUser;
+using testing::RunAsNobody;
 
 TEST_F(PipeTest, OtherUsersCannotConnect) {
   if (::geteuid() != 0) {
