@@ -32,6 +32,8 @@ svcapp::ServiceProperties KivoSMSServiceProperties() {
   p.WaitHint = 3000;
   p.FailureActions = {scm::SC_ACTION{scm::SC_ACTION_RESTART, kRestartDelayMs}};
   p.StartedByScm = std::u16string(kStartedByScm);
+  // The panel's users start and stop it.
+  p.GroupControl = true;
   return p;
 }
 

@@ -184,6 +184,8 @@ bool ServiceInstaller::CreateHostService(scm::SC_HANDLE manager, const char16_t*
     RemoveService(manager, name);
     service.reset(create());
   }
+  // Quotadesk's users start and stop it.
+  if (service) scm::ChangeServiceGroupControl(service, true);
   return static_cast<bool>(service);
 }
 

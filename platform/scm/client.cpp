@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,10 @@ int Connect() {
     const std::string path = wire::SocketPath(wire::ReadEnvironment().dir);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        Fail(RPC_S_SERVER_UNAVAILABLE);
+    if (std::string problem = wire::SocketPathProblem(path); !problem.empty()) {
+        // The code alone would not say which limit; the line names it for whoever reads.
+        std::cerr << "kivo-scm: " << problem << std::endl;
+        Fail(ERROR_FILENAME_EXCED_RANGE);
         return -1;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -313,6 +316,17 @@ bool ChangeServiceFailureActions(SC_HANDLE service, const SERVICE_FAILURE_ACTION
               {"command", wire::ToUtf8(actions.lpCommand)},
               {"actions", list}};
     return Call(service, false, {{"op", "set-failure-actions"}, {"failureActions", f}}).has_value();
+}
+
+bool QueryServiceGroupControl(SC_HANDLE service, bool& granted) {
+    auto reply = Call(service, false, {{"op", "group-control"}});
+    if (!reply) return false;
+    granted = reply->value("groupControl", false);
+    return true;
+}
+
+bool ChangeServiceGroupControl(SC_HANDLE service, bool granted) {
+    return Call(service, false, {{"op", "set-group-control"}, {"groupControl", granted}}).has_value();
 }
 
 bool EnumServicesStatus(SC_HANDLE scManager, std::vector<ENUM_SERVICE_STATUS>& services) {

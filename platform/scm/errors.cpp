@@ -20,6 +20,7 @@ const char* Message(uint32_t code) {
         case ERROR_CALL_NOT_IMPLEMENTED: return "This function is not supported on this system.";
         case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
         case ERROR_BAD_EXE_FORMAT: return "%1 is not a valid Win32 application.";
+        case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
         case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
         case ERROR_SERVICE_REQUEST_TIMEOUT: return "The service did not respond to the start or control request in a timely fashion.";
         case ERROR_SERVICE_NO_THREAD: return "A thread could not be created for the service.";

@@ -7,6 +7,10 @@
 // The manager is the daemon kivo-scmd; every handle owns its own connection to it over
 // the Unix socket <KIVO_SCM_DIR>/scm.sock (default folder /var/lib/kivo-scm). Only root
 // and members of the folder's group are let in; anyone else gets ERROR_ACCESS_DENIED.
+// Root (and the manager's own user) may do everything. A member of the folder's group may
+// enumerate and query every service, and start, stop and control a service whose
+// configuration grants it (ChangeServiceGroupControl); a handle it opens carries only those
+// rights whatever it asked for, so the calls beyond them fail with ERROR_ACCESS_DENIED.
 //
 // Texts are UTF-16. Service names compare case-insensitively (ASCII letters).
 // A failing call returns false / nullptr and sets the calling thread's last error.
@@ -118,6 +122,7 @@ inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr uint32_t ERROR_INVALID_NAME = 123;
 inline constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;  // the manager's socket path is too long
 inline constexpr uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
 inline constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 inline constexpr uint32_t ERROR_SERVICE_NO_THREAD = 1054;
@@ -208,7 +213,9 @@ std::u16string FormatErrorMessage(uint32_t code);
 // Local machine only: machineName must be null, empty, "." or this host's name
 // (leading "\\" allowed), else RPC_S_SERVER_UNAVAILABLE. databaseName: null or
 // "ServicesActive". Fails with ERROR_ACCESS_DENIED for a caller outside root and the
-// folder's group, RPC_S_SERVER_UNAVAILABLE when no manager listens.
+// folder's group, RPC_S_SERVER_UNAVAILABLE when no manager listens,
+// ERROR_FILENAME_EXCED_RANGE when the socket path is longer than a Unix socket address
+// holds (107 bytes; the reason also goes to standard error).
 SC_HANDLE OpenSCManager(const char16_t* machineName = nullptr,
                         const char16_t* databaseName = nullptr,
                         uint32_t desiredAccess = SC_MANAGER_ALL_ACCESS);
@@ -266,6 +273,12 @@ bool ChangeServiceDescription(SC_HANDLE service, const std::u16string& descripti
 // QueryServiceConfig2 / ChangeServiceConfig2, failure-actions level.
 bool QueryServiceFailureActions(SC_HANDLE service, SERVICE_FAILURE_ACTIONS& actions);
 bool ChangeServiceFailureActions(SC_HANDLE service, const SERVICE_FAILURE_ACTIONS& actions);
+
+// Whether the folder's group may start, stop and control the service (its access list on
+// the platform we stand in for). Off for a new service; changing it needs
+// SERVICE_CHANGE_CONFIG, which only root has.
+bool QueryServiceGroupControl(SC_HANDLE service, bool& granted);
+bool ChangeServiceGroupControl(SC_HANDLE service, bool granted);
 
 // Every service, sorted by name (needs SC_MANAGER_ENUMERATE_SERVICE).
 bool EnumServicesStatus(SC_HANDLE scManager, std::vector<ENUM_SERVICE_STATUS>& services);

@@ -96,6 +96,8 @@ void Install(const ServiceProperties& p, const CommandLine& cmd,
       if (!scm::ChangeServiceFailureActions(service, actions))
         Fail("cannot set the failure actions of the service");
     }
+    if (p.GroupControl && !scm::ChangeServiceGroupControl(service, true))
+      Fail("cannot let the manager folder's group control the service");
   } catch (...) {
     // A half-made registration is not left behind.
     scm::DeleteService(service);

@@ -37,6 +37,8 @@ struct ServiceProperties {
   std::uint32_t WaitHint = 3000;  // ms, reported while starting and stopping
   std::uint32_t FailureResetPeriod = scm::INFINITE;
   std::vector<scm::SC_ACTION> FailureActions;
+  // The manager folder's group may start, stop and control the installed service.
+  bool GroupControl = false;
   // Proof on the installed command line that the manager started the program:
   // "<program> /startedbyscm:<StartedByScm>".
   std::u16string StartedByScm;

@@ -19,6 +19,7 @@
 
 #include "platform/profile/profile.h"
 #include "platform/scm/scm.h"
+#include "platform/testing/short_temp.h"
 
 namespace kivo::quotadesk::testing {
 
@@ -97,7 +98,7 @@ class ScmDaemon {
   QString Root() const { return root_.path(); }
 
  private:
-  QTemporaryDir root_;
+  QTemporaryDir root_{QString::fromStdString(kivo::testing::ShortTempTemplate("quotadesk-scm-"))};
   QString dir_;
   QProcess process_;
 };

@@ -23,6 +23,7 @@
 #include "outside/kivoserver/simulator.h"
 #include "platform/codepage/codepage.h"
 #include "platform/scm/scm.h"
+#include "platform/testing/short_temp.h"
 #include "relaycore/tests/standins.h"
 
 namespace {
@@ -84,10 +85,8 @@ RunResult RunProgram(const fs::path& program, const std::vector<std::string>& ar
 class RelaycoreProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("relaycore-proc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = kivo::testing::MakeShortTempDir("relaycore-proc-");
+    ASSERT_FALSE(root.empty());
     for (const char* sub : {"scm", "prog", "pipes", "machine"}) fs::create_directories(root / sub);
     ::chmod((root / "scm").c_str(), 0770);
     ::setenv("KIVO_SCM_DIR", (root / "scm").c_str(), 1);
@@ -239,6 +238,10 @@ TEST_F(RelaycoreProcessTest, InstallRegistersTheServiceWithItsProperties) {
   ASSERT_EQ(actions.lpsaActions.size(), 1u);
   EXPECT_EQ(actions.lpsaActions[0].Type, scm::SC_ACTION_RESTART);
   EXPECT_EQ(actions.lpsaActions[0].Delay, 10u);
+  // The panel's users, members of the manager folder's group, may start and stop it.
+  bool groupControl = false;
+  ASSERT_TRUE(scm::QueryServiceGroupControl(service, groupControl));
+  EXPECT_TRUE(groupControl);
 
   // A second install fails with the manager's message on standard error.
   const auto again = RunProgram(program, {"/INSTALL"});

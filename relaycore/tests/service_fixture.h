@@ -34,6 +34,7 @@
 #include "outside/smsgw/gateway_sim.h"
 #include "platform/codepage/codepage.h"
 #include "platform/msgloop/msgloop.h"
+#include "platform/testing/short_temp.h"
 #include "relaycore/kivosmsservice.h"
 #include "relaycore/pipes/pipes.h"
 #include "relaycore/tests/standins.h"
@@ -78,10 +79,8 @@ class ServiceFixture : public ::testing::Test {
   static constexpr std::int64_t kEpoch = 1767225600;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("relay-road-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = kivo::testing::MakeShortTempDir("relay-road-");
+    ASSERT_FALSE(dir.empty());
     fs::create_directories(dir / "pipes");
     ::setenv("KIVO_PIPE_DIR", (dir / "pipes").c_str(), 1);
     ::setenv("KIVO_SDK_TIMEOUT_MS", "3000", 1);

@@ -99,7 +99,7 @@ class MainWindowTest : public QObject {
   void initTestCase() { QCoreApplication::setApplicationName(QStringLiteral("Relaypanel")); }
 
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
+    dir_ = std::make_unique<QTemporaryDir>(QString::fromStdString(kivo::testing::ShortTempTemplate("relaypanel-")));
     QVERIFY(dir_->isValid());
     SetEnv("KIVO_PIPE_DIR", Path(QStringLiteral("pipes")));
     SetEnv("KIVO_MACHINE_DIR", Path(QStringLiteral("machine")));

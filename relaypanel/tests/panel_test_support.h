@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/scm/scm.h"
+#include "platform/testing/short_temp.h"
 
 namespace kivo::panel::testing {
 

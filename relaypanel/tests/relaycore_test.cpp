@@ -36,7 +36,7 @@ class RelaycoreTest : public QObject {
   void initTestCase() { QCoreApplication::setApplicationName(QStringLiteral("Relaypanel")); }
 
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
+    dir_ = std::make_unique<QTemporaryDir>(QString::fromStdString(kivo::testing::ShortTempTemplate("relaypanel-")));
     QVERIFY(dir_->isValid());
     SetEnv("KIVO_PIPE_DIR", dir_->filePath(QStringLiteral("pipes")));
     SetEnv("KIVO_MACHINE_DIR", dir_->filePath(QStringLiteral("machine")));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/testing/short_temp.h"
 
 namespace kivo::warden::testing {
 
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   explicit TempDir(const char* prefix = "warden_test_") {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data());
+    path_ = kivo::testing::MakeShortTempDir(prefix);
   }
   ~TempDir() {
     std::error_code ec;

@@ -66,6 +66,10 @@ TEST_F(WardenProcessTest, InstallRegistersTheServiceWithoutStartingIt) {
   scm::SERVICE_FAILURE_ACTIONS actions;
   ASSERT_TRUE(scm::QueryServiceFailureActions(service, actions));
   EXPECT_TRUE(actions.lpsaActions.empty());
+  // Quotadesk's users, members of the manager folder's group, may start and stop it.
+  bool groupControl = false;
+  ASSERT_TRUE(scm::QueryServiceGroupControl(service, groupControl));
+  EXPECT_TRUE(groupControl);
   EXPECT_EQ(State(), scm::SERVICE_STOPPED);
   EXPECT_FALSE(fs::exists(app_ / "testconn_good.so.trace"));
 }

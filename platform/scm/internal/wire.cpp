@@ -1,6 +1,7 @@
 #include "platform/scm/internal/wire.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,15 @@ std::string SocketPath(const std::string& dir) {
     std::string p = dir;
     if (p.empty() || p.back() != '/') p += '/';
     return p + kSocketName;
+}
+
+static_assert(kSocketPathLimit == sizeof(sockaddr_un::sun_path) - 1);
+
+std::string SocketPathProblem(const std::string& path) {
+    if (path.size() <= kSocketPathLimit) return {};
+    return "the socket path " + path + " is " + std::to_string(path.size()) +
+           " bytes long, over the limit of a Unix socket path (sun_path) of " + std::to_string(kSocketPathLimit) +
+           " bytes; choose a shorter folder";
 }
 
 bool WriteAll(int fd, std::string_view data) {

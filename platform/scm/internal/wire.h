@@ -35,6 +35,11 @@ inline constexpr const char* kEnvDir = "KIVO_SCM_DIR";
 
 std::string SocketPath(const std::string& dir);
 
+// The longest path a Unix socket address holds: sun_path less its terminating zero.
+inline constexpr std::size_t kSocketPathLimit = 107;
+// Empty when the socket path fits; otherwise why it does not, naming the limit.
+std::string SocketPathProblem(const std::string& path);
+
 // Writes the whole text (blocking fd). False on any failure.
 bool WriteAll(int fd, std::string_view data);
 // One JSON value, serialised on one line.

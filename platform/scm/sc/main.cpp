@@ -29,6 +29,8 @@ void Usage(std::ostream& out) {
            "  create <name> binPath= <command line> [DisplayName= <text>]\n"
            "         [start= auto|demand|disabled] [type= own|share] [obj= <account>]\n"
            "  description <name> <text>    set the description\n"
+           "  groupcontrol <name> yes|no   whether the manager folder's group may start, stop and\n"
+           "                               control the service\n"
            "  failure <name> [reset= <seconds>|INFINITE] [command= <command line>]\n"
            "         actions= <type>/<delay ms>[/<type>/<delay ms>...]   (type: restart, run, reboot, \"\")\n"
            "\n"
@@ -216,6 +218,9 @@ int Config(const std::string& name) {
     if (!scm::QueryServiceDescription(s.service, description))
         return Failed("QueryServiceConfig2", scm::GetLastError());
     if (!scm::QueryServiceFailureActions(s.service, f)) return Failed("QueryServiceConfig2", scm::GetLastError());
+    bool groupControl = false;
+    if (!scm::QueryServiceGroupControl(s.service, groupControl))
+        return Failed("QueryServiceGroupControl", scm::GetLastError());
     std::cout << "[SC] QueryServiceConfig SUCCESS\n\n"
               << "SERVICE_NAME: " << name << "\n"
               << "        TYPE               : " << Hex(c.dwServiceType) << "  " << TypeName(c.dwServiceType) << "\n"
@@ -228,6 +233,7 @@ int Config(const std::string& name) {
               << "        DEPENDENCIES       : " << ToUtf8(c.lpDependencies) << "\n"
               << "        SERVICE_START_NAME : " << ToUtf8(c.lpServiceStartName) << "\n"
               << "        DESCRIPTION        : " << ToUtf8(description) << "\n"
+              << "        GROUP_CONTROL      : " << (groupControl ? "TRUE" : "FALSE") << "\n"
               << "        RESET_PERIOD (in seconds)    : "
               << (f.dwResetPeriod == scm::INFINITE ? std::string("INFINITE") : std::to_string(f.dwResetPeriod)) << "\n"
               << "        REBOOT_MESSAGE               : " << ToUtf8(f.lpRebootMsg) << "\n"
@@ -323,6 +329,20 @@ int Description(const std::string& name, const std::string& text) {
     return 0;
 }
 
+int GroupControl(const std::string& name, const std::string& value) {
+    const std::string v = scm::wire::NameKey(value);
+    if (v != "yes" && v != "no") {
+        Usage(std::cerr);
+        return 87;
+    }
+    Session s;
+    if (int rc = OpenService(s, name, scm::SERVICE_CHANGE_CONFIG)) return rc;
+    if (!scm::ChangeServiceGroupControl(s.service, v == "yes"))
+        return Failed("ChangeServiceGroupControl", scm::GetLastError());
+    std::cout << "[SC] ChangeServiceGroupControl SUCCESS\n";
+    return 0;
+}
+
 int Failure(const std::string& name, const std::vector<std::string>& words) {
     std::vector<std::pair<std::string, std::string>> opts;
     if (!Options(words, 2, opts)) return 87;
@@ -389,6 +409,7 @@ int main(int argc, char** argv) {
             if (cmd == "history" && words.size() == 2) return History(name);
             if (cmd == "create") return Create(name, words);
             if (cmd == "description" && words.size() == 3) return Description(name, words[2]);
+            if (cmd == "groupcontrol" && words.size() == 3) return GroupControl(name, words[2]);
             if (cmd == "failure") return Failure(name, words);
         }
     } catch (const std::exception& e) {  // a number that does not parse

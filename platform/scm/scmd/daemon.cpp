@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iostream>
 
@@ -128,49 +129,97 @@ bool Manager::TakeFolder(std::string& error) {
         pos = dir.find('/', pos + 1);
         partial = dir.substr(0, pos);
         if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), pos == std::string::npos ? 0770 : 0755) != 0 && errno != EEXIST) {
+        if (::mkdir(partial.c_str(), pos == std::string::npos ? 0750 : 0755) != 0 && errno != EEXIST) {
             error = Errno("cannot create " + partial);
             return false;
         }
     }
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "not a folder: " + dir;
+    // Checked and used by its real path, so that no link can be turned elsewhere later.
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real) == nullptr) {
+        error = Errno("cannot resolve " + dir);
         return false;
     }
-    // Only root and the folder's group get in.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0770 && ::chmod(dir.c_str(), 0770) != 0) {
-        error = Errno("cannot restrict " + dir);
+    options_.dir = real;
+    if (!CheckFolder(options_.dir, error)) return false;
+    struct stat st{};
+    if (::stat(real, &st) != 0) {
+        error = Errno("cannot read " + options_.dir);
+        return false;
+    }
+    // Root and the manager's user write here; the group only reaches the socket.
+    if ((st.st_mode & 07777) != 0750 && ::chmod(real, 0750) != 0) {
+        error = Errno("cannot restrict " + options_.dir);
         return false;
     }
     folderGroup_ = st.st_gid;
 
-    lockFd_ = ::open((dir + "/scm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockFd_ = ::open((options_.dir + "/scm.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
-        error = Errno("cannot open the lock file in " + dir);
+        error = Errno("cannot open the lock file in " + options_.dir);
         return false;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        error = "another kivo-scmd serves " + dir;
+        error = "another kivo-scmd serves " + options_.dir;
         return false;
     }
-    logDir_ = dir + "/logs";
-    if (::mkdir(logDir_.c_str(), 0770) != 0 && errno != EEXIST) {
+    logDir_ = options_.dir + "/logs";
+    if (::mkdir(logDir_.c_str(), 0750) != 0 && errno != EEXIST) {
         error = Errno("cannot create " + logDir_);
         return false;
     }
-    dbPath_ = dir + "/services.json";
-    socketPath_ = wire::SocketPath(dir);
+    if (::lstat(logDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::chmod(logDir_.c_str(), 0750) != 0) {
+        error = "refusing " + logDir_ + ": not a folder of the manager's user";
+        return false;
+    }
+    dbPath_ = options_.dir + "/services.json";
+    socketPath_ = wire::SocketPath(options_.dir);
+    return true;
+}
+
+// Like a careful SSH daemon: whoever owns the folder, may write it, or may swap it in a
+// folder above could plant services that run as root.
+bool Manager::CheckFolder(const std::string& dir, std::string& error) const {
+    const uid_t self = ::geteuid();
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "not a folder: " + dir;
+        return false;
+    }
+    if (st.st_uid != self) {
+        error = "refusing " + dir + ": it is owned by uid " + std::to_string(st.st_uid) +
+                ", not by the manager's user (uid " + std::to_string(self) + ")";
+        return false;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        error = "refusing " + dir + ": other users may write it";
+        return false;
+    }
+    for (std::string above = dir; above != "/";) {
+        above = above.substr(0, std::max<std::size_t>(above.rfind('/'), 1));
+        if (::stat(above.c_str(), &st) != 0) {
+            error = Errno("cannot read " + above);
+            return false;
+        }
+        if (st.st_uid != 0 && st.st_uid != self) {
+            error = "refusing " + dir + ": the folder above it, " + above + ", is owned by uid " +
+                    std::to_string(st.st_uid);
+            return false;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            error = "refusing " + dir + ": other users may write the folder above it, " + above +
+                    ", which has no sticky bit";
+            return false;
+        }
+    }
     return true;
 }
 
 bool Manager::Listen(std::string& error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof addr.sun_path) {
-        error = "socket path too long: " + socketPath_;
-        return false;
-    }
+    if (error = wire::SocketPathProblem(socketPath_); !error.empty()) return false;
     std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) {
@@ -312,27 +361,43 @@ void Manager::Accept() {
         auto c = std::make_unique<Conn>();
         c->id = nextId_++;
         c->fd = fd;
-        c->refused = !PeerAllowed(fd);
+        const Peer peer = PeerOf(fd);
+        c->refused = peer == Peer::Refused;
+        c->privileged = peer == Peer::Privileged;
         conns_.emplace(c->id, std::move(c));
     }
 }
 
-bool Manager::PeerAllowed(int fd) const {
+Manager::Peer Manager::PeerOf(int fd) const {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == folderGroup_) return true;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Peer::Refused;
+    if (cred.uid == 0 || cred.uid == ::geteuid()) return Peer::Privileged;
+    if (cred.gid == folderGroup_) return Peer::Group;
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
         socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
             groups.resize(size / sizeof(gid_t));
-            return std::find(groups.begin(), groups.end(), folderGroup_) != groups.end();
+            return std::find(groups.begin(), groups.end(), folderGroup_) != groups.end() ? Peer::Group
+                                                                                          : Peer::Refused;
         }
-        if (errno != ERANGE) return false;
+        if (errno != ERANGE) return Peer::Refused;
         groups.resize(size / sizeof(gid_t) + 16);
     }
-    return false;
+    return Peer::Refused;
+}
+
+uint32_t Manager::Permitted(const Conn& c, const Service* s) {
+    if (c.privileged) return 0xFFFFFFFF;
+    // The group reads everything but changes nothing: a service it could create or
+    // reconfigure would run its command as root.
+    if (s == nullptr) return SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
+    uint32_t rights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS;
+    if (s->cfg.groupControl)
+        rights |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+                  SERVICE_USER_DEFINED_CONTROL;
+    return rights;
 }
 
 void Manager::ReadConn(Conn& c) {
@@ -587,7 +652,7 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     const std::string logPath = logDir_ + "/" + s.cfg.name + ".log";
-    int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Out of the way of 0..3, which the child fills by dup2.
     int childSock = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
@@ -704,7 +769,7 @@ void Manager::RunCommand(const Service& s, const std::string& commandLine) {
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
     const std::string logPath = logDir_ + "/" + s.cfg.name + ".log";
-    int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     pid_t pid = ::fork();
     if (pid == 0) {
         sigset_t none;
@@ -989,6 +1054,17 @@ void Manager::OpChangeConfig(Conn& c, Service& s, const json& req) {
     ReplyOk(c.id);
 }
 
+template <typename T>
+void Manager::ChangeField(Conn& c, T& field, T value) {
+    T old = std::move(field);
+    field = std::move(value);
+    if (!Save()) {
+        field = std::move(old);
+        return ReplyError(c.id, ERROR_ACCESS_DENIED);
+    }
+    ReplyOk(c.id);
+}
+
 void Manager::HandleClient(Conn& c, const json& req) {
     const std::string op = req["op"].get<std::string>();
     if (op == "close") {
@@ -1000,7 +1076,7 @@ void Manager::HandleClient(Conn& c, const json& req) {
     if (c.kind == Kind::None) {
         if (op == "open-manager") {
             c.kind = Kind::Manager;
-            c.access = req.value("access", 0u);
+            c.access = req.value("access", 0u) & Permitted(c, nullptr);
             return ReplyOk(c.id);
         }
         if (op == "open-service") {
@@ -1008,11 +1084,12 @@ void Manager::HandleClient(Conn& c, const json& req) {
             if (s == nullptr) return ReplyError(c.id, ERROR_SERVICE_DOES_NOT_EXIST);
             c.kind = Kind::Service;
             c.serviceId = s->id;
-            c.access = req.value("access", 0u);
+            c.access = req.value("access", 0u) & Permitted(c, s);
             s->handles++;
             return ReplyOk(c.id);
         }
         if (op == "create") {
+            if ((Permitted(c, nullptr) & SC_MANAGER_CREATE_SERVICE) == 0) return ReplyError(c.id, ERROR_ACCESS_DENIED);
             if (shuttingDown_) return ReplyError(c.id, ERROR_SHUTDOWN_IN_PROGRESS);
             return OpCreate(c, req);
         }
@@ -1021,6 +1098,7 @@ void Manager::HandleClient(Conn& c, const json& req) {
 
     if (c.kind == Kind::Manager) {
         if (op == "enum") {
+            if ((c.access & SC_MANAGER_ENUMERATE_SERVICE) == 0) return ReplyError(c.id, ERROR_ACCESS_DENIED);
             std::vector<const Service*> list;
             for (const auto& [id, s] : services_) list.push_back(&s);
             std::sort(list.begin(), list.end(), [](const Service* a, const Service* b) {
@@ -1033,7 +1111,11 @@ void Manager::HandleClient(Conn& c, const json& req) {
                                {"status", wire::StatusToJson(s->status)}});
             return ReplyOk(c.id, {{"services", out}});
         }
-        if (op == "shutdown") return BeginShutdown(c.id, false);
+        if (op == "shutdown") {
+            if ((c.access & SC_MANAGER_ALL_ACCESS) != SC_MANAGER_ALL_ACCESS)
+                return ReplyError(c.id, ERROR_ACCESS_DENIED);
+            return BeginShutdown(c.id, false);
+        }
         return ReplyError(c.id, ERROR_INVALID_HANDLE);
     }
 
@@ -1067,6 +1149,10 @@ void Manager::HandleClient(Conn& c, const json& req) {
         if (!allowed(SERVICE_QUERY_CONFIG)) return ReplyError(c.id, ERROR_ACCESS_DENIED);
         return ReplyOk(c.id, {{"failureActions", FailureToJson(s.cfg.failure)}});
     }
+    if (op == "group-control") {
+        if (!allowed(SERVICE_QUERY_CONFIG)) return ReplyError(c.id, ERROR_ACCESS_DENIED);
+        return ReplyOk(c.id, {{"groupControl", s.cfg.groupControl}});
+    }
     if (op == "start") {
         if (!allowed(SERVICE_START)) return ReplyError(c.id, ERROR_ACCESS_DENIED);
         if (shuttingDown_) return ReplyError(c.id, ERROR_SHUTDOWN_IN_PROGRESS);
@@ -1095,20 +1181,14 @@ void Manager::HandleClient(Conn& c, const json& req) {
         Save();
         return ReplyOk(c.id);
     }
-    if (op == "change-config" || op == "set-description" || op == "set-failure-actions") {
+    if (op == "change-config" || op == "set-description" || op == "set-failure-actions" ||
+        op == "set-group-control") {
         if (!allowed(SERVICE_CHANGE_CONFIG)) return ReplyError(c.id, ERROR_ACCESS_DENIED);
         if (s.cfg.markedForDelete) return ReplyError(c.id, ERROR_SERVICE_MARKED_FOR_DELETE);
     }
     if (op == "change-config") return OpChangeConfig(c, s, req);
-    if (op == "set-description") {
-        std::string old = s.cfg.description;
-        s.cfg.description = req.at("description").get<std::string>();
-        if (!Save()) {
-            s.cfg.description = old;
-            return ReplyError(c.id, ERROR_ACCESS_DENIED);
-        }
-        return ReplyOk(c.id);
-    }
+    if (op == "set-description") return ChangeField(c, s.cfg.description, req.at("description").get<std::string>());
+    if (op == "set-group-control") return ChangeField(c, s.cfg.groupControl, req.at("groupControl").get<bool>());
     if (op == "set-failure-actions") {
         FailureActions f = FailureFromJson(req.at("failureActions"));
         for (const auto& a : f.actions) {
@@ -1116,13 +1196,7 @@ void Manager::HandleClient(Conn& c, const json& req) {
             // A restart action needs the right to start the service.
             if (a.Type == SC_ACTION_RESTART && !allowed(SERVICE_START)) return ReplyError(c.id, ERROR_ACCESS_DENIED);
         }
-        FailureActions old = s.cfg.failure;
-        s.cfg.failure = std::move(f);
-        if (!Save()) {
-            s.cfg.failure = std::move(old);
-            return ReplyError(c.id, ERROR_ACCESS_DENIED);
-        }
-        return ReplyOk(c.id);
+        return ChangeField(c, s.cfg.failure, std::move(f));
     }
     ReplyError(c.id, ERROR_INVALID_PARAMETER);
 }

@@ -88,18 +88,23 @@ private:
         uint64_t serviceId = 0;  // service handle
         pid_t pid = 0;           // process control connection
         bool refused = false;    // the peer may not use the manager: its first request gets 5
+        bool privileged = false; // root or the manager's own user; else a member of the folder's group
         bool closing = false;    // close once `out` is written
         bool dead = false;
     };
 
     // set-up
     bool TakeFolder(std::string& error);
+    bool CheckFolder(const std::string& dir, std::string& error) const;
     bool Listen(std::string& error);
     bool Save();
 
     // loop
     void Accept();
-    bool PeerAllowed(int fd) const;
+    enum class Peer { Refused, Group, Privileged };
+    Peer PeerOf(int fd) const;
+    // The rights a connection may hold on the manager, or on service `s`.
+    static uint32_t Permitted(const Conn& c, const Service* s);
     void ReadConn(Conn& c);
     void FlushConn(Conn& c);
     void DropConn(uint64_t id);
@@ -140,6 +145,9 @@ private:
     // client operations
     void OpCreate(Conn& c, const nlohmann::json& req);
     void OpChangeConfig(Conn& c, Service& s, const nlohmann::json& req);
+    // Sets one configuration value and saves; the old value stays when the save fails.
+    template <typename T>
+    void ChangeField(Conn& c, T& field, T value);
     uint32_t ValidateConfig(const ServiceConfig& cfg, uint64_t selfId) const;
 
     Options options_;

@@ -45,6 +45,7 @@ json ConfigToJson(const ServiceConfig& c) {
             {"account", c.account},
             {"description", c.description},
             {"failureActions", FailureToJson(c.failure)},
+            {"groupControl", c.groupControl},
             {"markedForDelete", c.markedForDelete}};
 }
 
@@ -61,6 +62,7 @@ ServiceConfig ConfigFromJson(const json& j) {
     c.account = j.value("account", "LocalSystem");
     c.description = j.value("description", "");
     if (j.contains("failureActions")) c.failure = FailureFromJson(j["failureActions"]);
+    c.groupControl = j.value("groupControl", false);
     c.markedForDelete = j.value("markedForDelete", false);
     return c;
 }

@@ -30,6 +30,7 @@ struct ServiceConfig {
     std::string account = "LocalSystem";
     std::string description;
     FailureActions failure;
+    bool groupControl = false;  // the folder's group may start, stop and control it
     bool markedForDelete = false;
 };
 

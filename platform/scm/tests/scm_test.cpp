@@ -742,28 +742,40 @@ TEST_F(ScmTest, NoManagerAndClosedHandles) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-// Runs `body` in a child process under uid/gid nobody with the given extra groups;
-// returns the last error of OpenSCManager there (0 on success).
-uint32_t OpenAsNobody(std::vector<gid_t> groups) {
+// Runs the steps in a child process under uid/gid nobody with the given extra groups and
+// returns each step's result (a last error, 0 for success); 0xFFFFFFFE for every step when
+// the child could not become nobody.
+std::vector<uint32_t> AsNobody(std::vector<gid_t> groups, const std::vector<std::function<uint32_t()>>& steps) {
+    std::vector<uint32_t> results(steps.size(), 0xFFFFFFFF);
     int pipeFd[2];
-    if (::pipe(pipeFd) != 0) return 0xFFFFFFFF;
+    if (::pipe(pipeFd) != 0) return results;
     pid_t pid = ::fork();
     if (pid == 0) {
-        uint32_t result = 0xFFFFFFFE;
-        if (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            SC_HANDLE h = OpenSCManager();
-            result = h != nullptr ? 0 : GetLastError();
+        const bool became = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 &&
+                            ::setuid(65534) == 0;
+        for (const auto& step : steps) {
+            uint32_t result = became ? step() : 0xFFFFFFFE;
+            ssize_t n = ::write(pipeFd[1], &result, sizeof result);
+            (void)n;
         }
-        ssize_t n = ::write(pipeFd[1], &result, sizeof result);
-        (void)n;
         ::_exit(0);
     }
     ::close(pipeFd[1]);
-    uint32_t result = 0xFFFFFFFF;
-    if (::read(pipeFd[0], &result, sizeof result) != sizeof result) result = 0xFFFFFFFF;
+    for (auto& result : results)
+        if (::read(pipeFd[0], &result, sizeof result) != sizeof result) break;
     ::close(pipeFd[0]);
     ::waitpid(pid, nullptr, 0);
-    return result;
+    return results;
+}
+
+uint32_t Result(bool ok) { return ok ? 0 : GetLastError(); }
+
+// The last error of OpenSCManager as nobody (0 on success).
+uint32_t OpenAsNobody(std::vector<gid_t> groups) {
+    return AsNobody(std::move(groups), {[] {
+                        ServiceHandle h(OpenSCManager());
+                        return Result(static_cast<bool>(h));
+                    }})[0];
 }
 
 TEST_F(ScmTest, OnlyRootAndTheFolderGroupGetIn) {
@@ -772,7 +784,7 @@ TEST_F(ScmTest, OnlyRootAndTheFolderGroupGetIn) {
     StartManager();
     struct stat st{};
     ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
     ASSERT_EQ(::stat((dir_ / "scm.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 
@@ -788,6 +800,193 @@ TEST_F(ScmTest, OnlyRootAndTheFolderGroupGetIn) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     ASSERT_EQ(::chmod((dir_ / "scm.sock").c_str(), 0666), 0);
     EXPECT_EQ(OpenAsNobody({}), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ScmTest, TheGroupStartsAndStopsGrantedServicesAndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a member of the folder's group";
+    const gid_t group = 4242;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, group), 0);
+    StartManager();
+    ServiceHandle granted = Create("Granted");
+    ServiceHandle plain = Create("Plain");
+    // Root grants it through kivo-sc; the grant is kept in the database.
+    RunResult r = RunCommand(std::string("\"") + SC_BIN + "\" groupcontrol Granted yes");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    granted.reset();
+    ASSERT_TRUE(manager_.Terminate());
+    StartManager();
+    granted = Open("Granted");
+    bool on = false;
+    ASSERT_TRUE(QueryServiceGroupControl(granted, on));
+    EXPECT_TRUE(on);
+    ASSERT_TRUE(QueryServiceGroupControl(Open("Plain"), on));
+    EXPECT_FALSE(on);
+
+    // The member asks for every right, as the panels do; it gets the group's.
+    auto onService = [](const char16_t* name, const std::function<bool(SC_HANDLE)>& call) {
+        return [name, call] {
+            ServiceHandle scm(OpenSCManager());
+            ServiceHandle h(OpenService(scm, name, SERVICE_ALL_ACCESS));
+            if (!h) return GetLastError() | 0x80000000u;  // the open itself failed
+            return Result(call(h));
+        };
+    };
+    SERVICE_STATUS status;
+    struct Step {
+        const char* what;
+        std::function<uint32_t()> run;
+        uint32_t expected;
+    };
+    const std::vector<Step> steps = {
+        {"enumerate", [] {
+             ServiceHandle scm(OpenSCManager());
+             std::vector<ENUM_SERVICE_STATUS> list;
+             return Result(EnumServicesStatus(scm, list) && list.size() == 2);
+         }, 0},
+        {"query a service it may not start", onService(u"Plain", [&](SC_HANDLE h) {
+             QUERY_SERVICE_CONFIG c;
+             return QueryServiceStatus(h, status) && QueryServiceConfig(h, c);
+         }), 0},
+        {"start granted", onService(u"Granted", [](SC_HANDLE h) {
+             return StartService(h) && WaitState(h, SERVICE_RUNNING);
+         }), 0},
+        {"stop granted", onService(u"Granted", [&](SC_HANDLE h) {
+             return ControlService(h, SERVICE_CONTROL_STOP, status) && WaitState(h, SERVICE_STOPPED);
+         }), 0},
+        {"start not granted", onService(u"Plain", [](SC_HANDLE h) { return StartService(h); }), ERROR_ACCESS_DENIED},
+        {"create", [] {
+             ServiceHandle scm(OpenSCManager());
+             ServiceHandle h(CreateService(scm, u"Evil", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/bin/true"));
+             return Result(static_cast<bool>(h));
+         }, ERROR_ACCESS_DENIED},
+        {"change config", onService(u"Granted", [](SC_HANDLE h) {
+             return ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, u"/bin/sh -c id",
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+         }), ERROR_ACCESS_DENIED},
+        {"description", onService(u"Granted", [](SC_HANDLE h) { return ChangeServiceDescription(h, u"x"); }),
+         ERROR_ACCESS_DENIED},
+        {"failure actions", onService(u"Granted", [](SC_HANDLE h) {
+             SERVICE_FAILURE_ACTIONS f;
+             f.lpCommand = u"/bin/sh -c id";
+             f.lpsaActions = {{SC_ACTION_RUN_COMMAND, 0}};
+             return ChangeServiceFailureActions(h, f);
+         }), ERROR_ACCESS_DENIED},
+        {"grant itself", onService(u"Plain", [](SC_HANDLE h) { return ChangeServiceGroupControl(h, true); }),
+         ERROR_ACCESS_DENIED},
+        {"delete", onService(u"Granted", [](SC_HANDLE h) { return DeleteService(h); }), ERROR_ACCESS_DENIED},
+        {"system shutdown", [] {
+             ServiceHandle scm(OpenSCManager());
+             return Result(NotifySystemShutdown(scm));
+         }, ERROR_ACCESS_DENIED},
+    };
+    std::vector<std::function<uint32_t()>> runs;
+    for (const auto& step : steps) runs.push_back(step.run);
+    const std::vector<uint32_t> results = AsNobody({group}, runs);
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(results[i], steps[i].expected) << steps[i].what;
+
+    // Nothing changed; the granted service ran and stopped, the other never ran.
+    EXPECT_EQ(Pids(Trace("Granted")).size(), 1u);
+    EXPECT_FALSE(fs::exists(Trace("Plain")));
+    ServiceHandle scm = Scm();
+    std::vector<ENUM_SERVICE_STATUS> list;
+    ASSERT_TRUE(EnumServicesStatus(scm, list));
+    EXPECT_EQ(list.size(), 2u);
+    QUERY_SERVICE_CONFIG c;
+    ASSERT_TRUE(QueryServiceConfig(granted, c));
+    EXPECT_EQ(c.lpBinaryPathName, CommandLine("Granted"));
+    ASSERT_TRUE(QueryServiceGroupControl(Open("Plain"), on));
+    EXPECT_FALSE(on);
+}
+
+// kivo-scmd run on `dir` when it is expected to refuse: its exit code (124 when it served
+// instead) and what it wrote.
+RunResult RunManagerOn(const fs::path& dir) {
+    return RunCommand(std::string("timeout 10 \"") + SCMD_BIN + "\" --foreground --dir \"" + dir.string() + "\"");
+}
+
+TEST_F(ScmTest, RefusesAFolderThatAnotherUserControls) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<fs::path()> prepare;  // the folder to serve
+        const char* refusal;                // empty: served
+    };
+    auto folder = [&](const fs::path& parent, mode_t parentMode, uid_t parentOwner, mode_t mode, uid_t owner) {
+        fs::create_directories(parent);
+        EXPECT_EQ(::chown(parent.c_str(), parentOwner, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(::chmod(parent.c_str(), parentMode), 0);
+        const fs::path d = parent / "scm";
+        fs::create_directory(d);
+        EXPECT_EQ(::chown(d.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(::chmod(d.c_str(), mode), 0);
+        return d;
+    };
+    const uid_t self = ::geteuid();
+    const Case cases[] = {
+        {"owned by nobody, open to all", true, [&] { return folder(root_ / "a", 0755, self, 0777, 65534); },
+         "it is owned by uid 65534, not by the manager's user"},
+        {"others may write it", false, [&] { return folder(root_ / "b", 0755, self, 0777, self); },
+         "other users may write it"},
+        {"others may write the folder above", false, [&] { return folder(root_ / "c", 0777, self, 0700, self); },
+         "other users may write the folder above it, " },
+        {"the folder above belongs to nobody", true, [&] { return folder(root_ / "d", 0755, 65534, 0700, self); },
+         ", is owned by uid 65534"},
+        {"sticky folder above, group open", false, [&] { return folder(root_ / "e", 01777, self, 0770, self); },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;
+        const fs::path dir = c.prepare();
+        if (*c.refusal == '\0') {
+            Manager served;
+            EXPECT_TRUE(served.Start(dir, {}));
+            EXPECT_TRUE(served.Terminate());
+            struct stat st{};
+            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0750u);
+            continue;
+        }
+        const RunResult r = RunManagerOn(dir);
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("kivo-scmd: refusing " + dir.string() + ": "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(dir / "scm.sock"));
+    }
+}
+
+TEST_F(ScmTest, SocketPathOverTheLimitIsNamed) {
+    // scm.sock in a folder whose path makes it 107 bytes long: the longest that fits.
+    const std::size_t fill = wire::kSocketPathLimit - root_.string().size() - std::string("//scm.sock").size();
+    const fs::path longest = root_ / std::string(fill, 'd');
+    ASSERT_EQ(wire::SocketPath(longest.string()).size(), 107u);
+    dir_ = longest;
+    ::setenv("KIVO_SCM_DIR", dir_.c_str(), 1);
+    StartManager();
+    EXPECT_TRUE(Scm()) << GetLastError();
+    ASSERT_TRUE(manager_.Terminate());
+
+    const fs::path over = root_ / std::string(fill + 1, 'd');
+    const std::string socket = over.string() + "/scm.sock";
+    RunResult r = RunManagerOn(over);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("kivo-scmd: the socket path " + socket + " is 108 bytes long, over the limit of a Unix "
+                            "socket path (sun_path) of 107 bytes"),
+              std::string::npos)
+        << r.output;
+
+    ::setenv("KIVO_SCM_DIR", over.c_str(), 1);
+    EXPECT_EQ(OpenSCManager(), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    r = RunCommand(std::string("\"") + SC_BIN + "\" query Any");
+    EXPECT_EQ(r.exitCode, ERROR_FILENAME_EXCED_RANGE % 256);
+    EXPECT_NE(r.output.find("kivo-scm: the socket path " + socket + " is 108 bytes long"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("The filename or extension is too long."), std::string::npos) << r.output;
 }
 
 TEST_F(ScmTest, ScCommandsPrintLikeScExe) {
