@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "platform/testing/short_temp.h"
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,9 +30,8 @@ namespace kivo::pipes::testing {
 class PipeDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-pipes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = kivo::testing::MakeShortTempDir("kivo-pipes-");
+    ASSERT_FALSE(dir_.empty());
     ::setenv("KIVO_PIPE_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
