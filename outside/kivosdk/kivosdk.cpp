@@ -122,8 +122,13 @@ class Channel {
   bool Live() {
     std::lock_guard call(callMutex_);
     if (state_ != State::kOpen) return false;
-    std::lock_guard state(stateMutex_);
-    return !broken_;
+    {
+      std::lock_guard state(stateMutex_);
+      if (broken_) return false;
+    }
+    // The server may have closed it before the reader got round to noticing.
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
   }
 
   // Tells the server that event `seq` has been handled (or found no sink), which ends

@@ -165,6 +165,42 @@ TEST_F(KivoLinkTest, FailingEnterpriseCallIsLoggedAndTheConnectCompletes) {
   EXPECT_EQ(panel->Count(status::KivoConnected), 1u);
 }
 
+// The server counts an SMS event as delivered once the service's handler has returned; the
+// events still queued in the service when its link is lost are reported undelivered and
+// never handled, so the sender is not left believing they went out.
+TEST_F(KivoLinkTest, EventsAreDeliveredWhenHandledAndUndeliveredWhenTheLinkIsLostFirst) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    SendSms("zhang", "13800000001", "handled", "k0");
+    for (const char* cookie : {"k1", "k2", "k3"})
+      kivoCtl->Call({{"cmd", "send"}, {"sender", "li"}, {"smsSender", "8001"},
+                     {"mobiles", "13800000002"}, {"msg", "queued"}, {"cookie", cookie}});
+    // The events wait in the service thread's queue while the connection is lost.
+    std::vector<kivo::msgloop::Message> queued;
+    ASSERT_TRUE(WaitFor([&] {
+      for (kivo::msgloop::Message m; queue->Peek(m);) queued.push_back(m);
+      return queued.size() == 3;
+    }));
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "results"}})["pending"], 3);
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    for (auto& m : queued) queue->Post(m);
+    queue->RunUntilIdle();
+    EXPECT_EQ(Db("select count(*) from t_history"), "1");
+  });
+  const Json events = kivoCtl->Call({{"cmd", "results"}});
+  EXPECT_EQ(events["delivered"], 1);
+  EXPECT_EQ(events["pending"], 0);
+  std::vector<std::string> cookies;
+  for (const auto& lost : events["undelivered"]) {
+    cookies.push_back(lost["cookie"]);
+    EXPECT_EQ(lost["reason"], "connection closed");
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"k1", "k2", "k3"}));
+}
+
 // A short drop of the server link, while idle or with an incoming SMS arriving before the
 // next probe. The objects of the lost connection fail from then on, so the probe notices
 // the loss and the watchdog builds the link again on its next tick: registered and started
