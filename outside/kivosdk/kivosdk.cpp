@@ -56,14 +56,14 @@ HRESULT OleCheck(HRESULT hr) {
 
 namespace {
 
-// One TCP connection to the server at a time: made on the first call, dropped on a
-// time-out or loss, made again by the call after the one that reported the loss.
+// The one TCP connection of a root object. It is made by the first call; once it is lost
+// (closed by the server, timed out, malformed) the channel stays lost: every later call
+// fails with KIVO_E_DISCONNECTED and nothing connects again. Only a new root does.
 class Channel {
  public:
   using EventHandler = std::function<void(const Json&)>;
 
-  Channel(std::chrono::milliseconds timeout, EventHandler onEvent)
-      : timeout_(timeout), onEvent_(std::move(onEvent)) {}
+  explicit Channel(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   ~Channel() {
     std::lock_guard call(callMutex_);
     Close();
@@ -71,49 +71,30 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  void SetAddress(std::string host) {
+  // Set once, before the first call; runs on the reader thread.
+  void SetEventHandler(EventHandler onEvent) { onEvent_ = std::move(onEvent); }
+
+  HRESULT SetAddress(std::string host) {
     std::lock_guard call(callMutex_);
-    if (host != host_) Close();
-    host_ = std::move(host);
+    return SetEndpoint(host_, std::move(host));
   }
-  void SetPort(std::uint16_t port) {
+  HRESULT SetPort(std::uint16_t port) {
     std::lock_guard call(callMutex_);
-    if (port != port_) Close();
-    port_ = port;
+    return SetEndpoint(port_, port);
   }
 
   HRESULT Call(const char* name, Json args, Json* result) {
     std::lock_guard call(callMutex_);
-    if (fd_ >= 0) {
-      bool broken;
-      {
-        std::lock_guard state(stateMutex_);
-        broken = broken_;
-      }
-      if (broken) {
-        Close();
-        return KIVO_E_DISCONNECTED;
-      }
-    }
+    if (HRESULT hr = EnsureOpen(); Failed(hr)) return hr;
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
-    if (fd_ < 0) {
-      int fd = kivowire::ConnectTcp(host_, port_, deadline, nullptr);
-      if (fd < 0) return KIVO_E_UNREACHABLE;
-      Open(fd);
-    }
     const std::uint64_t id = nextId_++;
     {
       std::lock_guard state(stateMutex_);
       waitingId_ = id;
       answer_.reset();
     }
-    std::string frame =
-        kivowire::EncodeFrame(Json{{"id", id}, {"call", name}, {"args", std::move(args)}});
-    switch (kivowire::WriteAll(fd_, frame, deadline)) {
-      case kivowire::IoResult::kOk: break;
-      case kivowire::IoResult::kTimeout: Close(); return KIVO_E_TIMEOUT;
-      case kivowire::IoResult::kClosed: Close(); return KIVO_E_DISCONNECTED;
-    }
+    if (HRESULT hr = Write(Json{{"id", id}, {"call", name}, {"args", std::move(args)}}, deadline); Failed(hr))
+      return hr;
     std::optional<Json> answer;
     bool broken = false;
     {
@@ -123,15 +104,11 @@ class Channel {
       broken = broken_;
       waitingId_ = 0;
     }
-    if (!answer) {
-      Close();
-      return broken ? KIVO_E_DISCONNECTED : KIVO_E_TIMEOUT;
-    }
+    if (!answer) return Lose(broken ? KIVO_E_DISCONNECTED : KIVO_E_TIMEOUT);
     const Json& hrValue = (*answer)["hr"];
     if (!hrValue.is_number_integer() || hrValue.get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
         hrValue.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
-      Close();
-      return KIVO_E_PROTOCOL;
+      return Lose(KIVO_E_PROTOCOL);
     }
     if (result) {
       auto it = answer->find("result");
@@ -140,10 +117,74 @@ class Channel {
     return static_cast<HRESULT>(hrValue.get<std::int64_t>());
   }
 
+  // Whether events that came on the connection may still be handled: the server holds
+  // an event raised on a connection that is gone as undelivered.
+  bool Live() {
+    std::lock_guard call(callMutex_);
+    if (state_ != State::kOpen) return false;
+    {
+      std::lock_guard state(stateMutex_);
+      if (broken_) return false;
+    }
+    // The server may have closed it before the reader got round to noticing.
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+  }
+
+  // Tells the server that event `seq` has been handled (or found no sink), which ends
+  // the server's event call. Nothing when the connection is gone.
+  void Acknowledge(std::uint64_t seq, bool handled) {
+    std::lock_guard call(callMutex_);
+    if (state_ != State::kOpen) return;
+    Write(Json{{"ack", seq}, {"handled", handled}}, std::chrono::steady_clock::now() + timeout_);
+  }
+
  private:
+  enum class State { kNew, kOpen, kLost };
+
+  // callMutex_ held. The address and port are fixed once the root has connected.
+  template <class T>
+  HRESULT SetEndpoint(T& field, T value) {
+    if (state_ == State::kLost) return KIVO_E_DISCONNECTED;
+    if (state_ == State::kOpen && field != value) return E_UNEXPECTED;
+    field = std::move(value);
+    return S_OK;
+  }
+
+  // callMutex_ held. Connects a new channel; reports a lost one.
+  HRESULT EnsureOpen() {
+    if (state_ == State::kOpen) {
+      std::lock_guard state(stateMutex_);
+      if (!broken_) return S_OK;
+    }
+    if (state_ != State::kNew) return Lose(KIVO_E_DISCONNECTED);
+    int fd = kivowire::ConnectTcp(host_, port_, std::chrono::steady_clock::now() + timeout_, nullptr);
+    if (fd < 0) return KIVO_E_UNREACHABLE;  // never connected: the next call may try again
+    Open(fd);
+    return S_OK;
+  }
+
+  // callMutex_ held.
+  HRESULT Write(const Json& message, kivowire::Deadline deadline) {
+    switch (kivowire::WriteAll(fd_, kivowire::EncodeFrame(message), deadline)) {
+      case kivowire::IoResult::kOk: return S_OK;
+      case kivowire::IoResult::kTimeout: return Lose(KIVO_E_TIMEOUT);
+      case kivowire::IoResult::kClosed: return Lose(KIVO_E_DISCONNECTED);
+    }
+    return Lose(KIVO_E_DISCONNECTED);
+  }
+
+  // callMutex_ held. Ends the connection for good; returns `hr`.
+  HRESULT Lose(HRESULT hr) {
+    Close();
+    state_ = State::kLost;
+    return hr;
+  }
+
   // callMutex_ held.
   void Open(int fd) {
     fd_ = fd;
+    state_ = State::kOpen;
     {
       std::lock_guard state(stateMutex_);
       broken_ = false;
@@ -160,7 +201,6 @@ class Channel {
     ::close(fd_);
     fd_ = -1;
     std::lock_guard state(stateMutex_);
-    broken_ = false;
     answer_.reset();
   }
 
@@ -206,9 +246,10 @@ class Channel {
   }
 
   const std::chrono::milliseconds timeout_;
-  const EventHandler onEvent_;
+  EventHandler onEvent_;
 
   std::mutex callMutex_;  // one call at a time; guards the members up to reader_
+  State state_ = State::kNew;
   std::string host_ = "127.0.0.1";
   std::uint16_t port_ = 8006;
   int fd_ = -1;
@@ -235,10 +276,12 @@ class EventPoint {
     std::lock_guard lock(mutex_);
     return sinks_.erase(cookie) > 0;
   }
-  void FireSendSmsMessage(const std::u16string& sender, const std::u16string& smsSender,
+  // Calls every attached sink; false when none was attached.
+  bool FireSendSmsMessage(const std::u16string& sender, const std::u16string& smsSender,
                           const std::u16string& mobiles, const std::u16string& msg,
                           const std::u16string& cookie) {
     std::vector<std::uint32_t> cookies;
+    bool fired = false;
     {
       std::lock_guard lock(mutex_);
       for (const auto& entry : sinks_) cookies.push_back(entry.first);
@@ -252,8 +295,10 @@ class EventPoint {
         if (it == sinks_.end()) continue;
         sink = it->second;
       }
+      fired = true;
       sink->OnSendSmsMessage(sender, smsSender, mobiles, msg, cookie);
     }
+    return fired;
   }
 
  private:
@@ -337,32 +382,45 @@ class SmsObj final : public IKivoSAPISmsObj {
 class RootObj final : public IKivoSAPIRootObj {
  public:
   explicit RootObj(std::chrono::milliseconds timeout)
-      : events_(std::make_shared<EventPoint>()) {
+      : events_(std::make_shared<EventPoint>()), channel_(std::make_shared<Channel>(timeout)) {
     auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
     std::weak_ptr<EventPoint> events = events_;
+    std::weak_ptr<Channel> channel = channel_;
     // Runs on the network thread: it only converts and posts.
-    channel_ = std::make_shared<Channel>(timeout, [queue, events](const Json& message) {
+    channel_->SetEventHandler([queue, events, channel](const Json& message) {
       if (message["event"] != "OnSendSmsMessage") return;
       static const Json kNoArgs = Json::object();
       auto it = message.find("args");
       const Json& args = it != message.end() && it->is_object() ? *it : kNoArgs;
-      queue->PostTask([events, sender = Text(args, "szSender"), smsSender = Text(args, "szSmsSender"),
+      auto seqIt = message.find("seq");
+      std::optional<std::uint64_t> seq;
+      if (seqIt != message.end() && seqIt->is_number_unsigned()) seq = seqIt->get<std::uint64_t>();
+      queue->PostTask([events, channel, seq, sender = Text(args, "szSender"), smsSender = Text(args, "szSmsSender"),
                        mobiles = Text(args, "szRecvMobiles"), msg = Text(args, "szMsg"),
                        cookie = Text(args, "szCookie")] {
-        if (auto point = events.lock()) point->FireSendSmsMessage(sender, smsSender, mobiles, msg, cookie);
+        // Held until the acknowledgement is out, even when the handler releases the objects.
+        auto link = channel.lock();
+        // An event of a lost connection is not handled: its server call has failed already.
+        if (!link || !link->Live()) return;
+        struct Acknowledgement {
+          Channel& link;
+          std::optional<std::uint64_t> seq;
+          bool handled = true;  // also when the handler ends in a failure: it has returned
+          ~Acknowledgement() {
+            if (seq) link.Acknowledge(*seq, handled);
+          }
+        } done{*link, seq};
+        auto point = events.lock();
+        done.handled = point && point->FireSendSmsMessage(sender, smsSender, mobiles, msg, cookie);
       });
     });
   }
 
   HRESULT SetServerAddress(const std::u16string& address) override {
     if (address.empty()) return E_INVALIDARG;
-    channel_->SetAddress(Utf16ToUtf8(address));
-    return S_OK;
+    return channel_->SetAddress(Utf16ToUtf8(address));
   }
-  HRESULT SetServerPort(std::uint16_t port) override {
-    channel_->SetPort(port);
-    return S_OK;
-  }
+  HRESULT SetServerPort(std::uint16_t port) override { return channel_->SetPort(port); }
   HRESULT GetServerVersion(std::u16string* version) override {
     if (!version) return E_POINTER;
     Json result;

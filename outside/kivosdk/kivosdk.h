@@ -5,11 +5,16 @@
 // Every call answers an HRESULT. Except SetServerAddress and SetServerPort, each call is
 // a synchronous request to the server over the one TCP connection of its root object
 // (see PROTOCOL.md), bounded by the root's call time-out; calls on one root are made one
-// at a time. The connection is made by the first call. A time-out or a malformed answer
-// closes it; a lost connection fails the next call, which closes it; the call after a
-// closed connection connects again. A code the server answers leaves it open.
+// at a time. The connection is made by the first call (a failed connect may be tried
+// again). Like the proxies of an out-of-process server, the root and every object obtained
+// from it live and die with that connection: once it is lost (closed by the server, a
+// time-out, a malformed answer) every later call of any of them fails with
+// KIVO_E_DISCONNECTED, and nothing reconnects; a new root makes a new connection. A code
+// the server answers leaves the connection open.
 // Events are posted to the message queue of the thread that created the root object and
-// run there when that thread pumps its queue, never on a network thread.
+// run there when that thread pumps its queue, never on a network thread. The server's
+// event call ends when the sinks have returned; an event still queued when the connection
+// is lost is dropped.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -96,8 +101,9 @@ class IKivoSAPIRootObj {
  public:
   virtual ~IKivoSAPIRootObj() = default;
 
-  // Later calls go to this server; a changed address or port closes the current
-  // connection. Defaults: "127.0.0.1", 8006.
+  // The server the root connects to, set before its first call. Defaults: "127.0.0.1",
+  // 8006. Once connected a different value is refused (E_UNEXPECTED); once the connection
+  // is lost, KIVO_E_DISCONNECTED.
   virtual HRESULT SetServerAddress(const std::u16string& address) = 0;
   virtual HRESULT SetServerPort(std::uint16_t port) = 0;
   // Success means the server is reachable.

@@ -20,7 +20,9 @@ Commands:
   status                         listening state, ports, open SDK connections
   send --sender S --sms-sender S --mobiles M --msg T --cookie C
                                  raise OnSendSmsMessage to every started application
-  results                        every ReSendSmsMessage (smsSender, cookie, xml)
+  results                        every ReSendSmsMessage (smsSender, cookie, xml); the
+                                 events delivered (handled by the client), pending, and
+                                 undelivered (connection closed first, or no sink)
   mo                             every SendMoSmsMessage (mobile, receiver, msg, recvId)
   apps                           registration records (identity, password, threads, state)
   calls                          every SDK call received, with its answer code

@@ -16,6 +16,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -105,6 +106,14 @@ struct Session : Peer {
   std::uint64_t id = 0;
   AppRecord current;                  // what the setters have set so far
   std::shared_ptr<AppRecord> record;  // the registration of this connection
+  std::set<std::uint64_t> unacknowledged;  // events raised here whose handler has not returned
+};
+
+// An OnSendSmsMessage raised on one connection. It counts as delivered only when the
+// client acknowledges that its handler has returned.
+struct RaisedEvent {
+  std::uint64_t session = 0;
+  Json args;
 };
 
 struct FailRule {
@@ -166,6 +175,10 @@ struct Simulator::Impl {
   Json results = Json::array();
   Json mo = Json::array();
   std::map<std::string, FailRule> failRules;
+  std::uint64_t nextEvent = 1;
+  std::map<std::uint64_t, RaisedEvent> pendingEvents;  // raised, not acknowledged yet
+  std::uint64_t deliveredEvents = 0;
+  Json undeliveredEvents = Json::array();
 
   explicit Impl(SimulatorOptions opts) : options(std::move(opts)) {
     int pipeFds[2];
@@ -270,6 +283,9 @@ struct Simulator::Impl {
       s.record->connected = false;
       s.record->started = false;
     }
+    // The client crashed or lost the connection before its handler returned.
+    for (std::uint64_t seq : s.unacknowledged) Undelivered(seq, "connection closed");
+    s.unacknowledged.clear();
     ::close(s.fd);
   }
 
@@ -277,10 +293,51 @@ struct Simulator::Impl {
     if (!ReadSome(s)) s.closing = true;
     try {
       Json message;
-      while (!s.closing && s.in.Next(message)) HandleCall(s, message);
+      while (!s.closing && s.in.Next(message)) {
+        if (message.contains("ack")) {
+          HandleAck(s, message);
+        } else {
+          HandleCall(s, message);
+        }
+      }
     } catch (const kivowire::ProtocolError&) {
       s.closing = true;
     }
+  }
+
+  // The client's handler of an event has returned; "handled" false when it had none.
+  void HandleAck(Session& s, const Json& ack) {
+    const Json& seqValue = ack["ack"];
+    if (!seqValue.is_number_unsigned()) {
+      s.closing = true;
+      return;
+    }
+    const std::uint64_t seq = seqValue.get<std::uint64_t>();
+    if (s.unacknowledged.erase(seq) == 0) return;  // not raised on this connection
+    const bool handled = ack.value("handled", true);
+    Log("session " + std::to_string(s.id) + " event " + std::to_string(seq) +
+        (handled ? " handled" : " not handled"));
+    if (handled) {
+      pendingEvents.erase(seq);
+      ++deliveredEvents;
+    } else {
+      Undelivered(seq, "no sink");
+    }
+  }
+
+  void Undelivered(std::uint64_t seq, const char* reason) {
+    auto it = pendingEvents.find(seq);
+    if (it == pendingEvents.end()) return;
+    const Json& args = it->second.args;
+    undeliveredEvents.push_back(Json{{"event", seq},
+                                     {"session", it->second.session},
+                                     {"sender", args["szSender"]},
+                                     {"smsSender", args["szSmsSender"]},
+                                     {"mobiles", args["szRecvMobiles"]},
+                                     {"msg", args["szMsg"]},
+                                     {"cookie", args["szCookie"]},
+                                     {"reason", reason}});
+    pendingEvents.erase(it);
   }
 
   void HandleCall(Session& s, const Json& request) {
@@ -417,7 +474,12 @@ struct Simulator::Impl {
                   {"connections", sessions.size()}};
     }
     if (cmd == "send") return Send(command);
-    if (cmd == "results") return Json{{"results", results}};
+    if (cmd == "results") {
+      return Json{{"results", results},
+                  {"delivered", deliveredEvents},
+                  {"pending", pendingEvents.size()},
+                  {"undelivered", undeliveredEvents}};
+    }
     if (cmd == "mo") return Json{{"mo", mo}};
     if (cmd == "calls") return Json{{"calls", calls}};
     if (cmd == "apps") {
@@ -447,6 +509,8 @@ struct Simulator::Impl {
       calls = Json::array();
       results = Json::array();
       mo = Json::array();
+      deliveredEvents = 0;
+      undeliveredEvents = Json::array();
       std::vector<std::shared_ptr<AppRecord>> live;
       for (const auto& a : apps)
         if (a->connected && a->registered) live.push_back(a);
@@ -466,15 +530,17 @@ struct Simulator::Impl {
               {"szRecvMobiles", TextOr(command, "mobiles")},
               {"szMsg", TextOr(command, "msg")},
               {"szCookie", TextOr(command, "cookie")}};
-    Json event{{"event", "OnSendSmsMessage"}, {"args", args}};
-    std::size_t delivered = 0;
+    std::size_t raised = 0;
     for (auto& s : sessions) {
       if (s.closing || !s.record || !s.record->registered || !s.record->started) continue;
-      Queue(s, event);
-      ++delivered;
+      const std::uint64_t seq = nextEvent++;
+      pendingEvents[seq] = RaisedEvent{s.id, args};
+      s.unacknowledged.insert(seq);
+      Queue(s, Json{{"event", "OnSendSmsMessage"}, {"seq", seq}, {"args", args}});
+      ++raised;
     }
-    if (delivered == 0) throw std::runtime_error("no started application");
-    return Json{{"delivered", delivered}};
+    if (raised == 0) throw std::runtime_error("no started application");
+    return Json{{"raised", raised}};
   }
 
   Json Fail(const Json& command) {

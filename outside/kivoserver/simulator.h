@@ -1,8 +1,10 @@
 #pragma once
 // A stand-in for the Kivo server's SDK service: it answers the SDK's calls, records what
 // SMS applications register, report and hand in, raises outgoing SMS to a started
-// application, and obeys a control port (status, send, records, failure injection,
-// dropping connections, stop and start listening). Single-threaded, poll()-based.
+// application (delivered once the client acknowledges that its handler returned,
+// undelivered when its connection closes first), and obeys a control port (status,
+// send, records, failure injection, dropping connections, stop and start listening).
+// Single-threaded, poll()-based.
 #include <chrono>
 #include <cstdint>
 #include <functional>

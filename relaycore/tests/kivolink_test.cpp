@@ -3,6 +3,8 @@
 #include "relaycore/pipes/status_channel.h"
 #include "relaycore/tests/service_fixture.h"
 
+#include <set>
+
 namespace relaytest {
 namespace {
 
@@ -162,6 +164,103 @@ TEST_F(KivoLinkTest, FailingEnterpriseCallIsLoggedAndTheConnectCompletes) {
   EXPECT_TRUE(Logged("Kivo server was connected"));
   EXPECT_EQ(panel->Count(status::KivoConnected), 1u);
 }
+
+// The server counts an SMS event as delivered once the service's handler has returned; the
+// events still queued in the service when its link is lost are reported undelivered and
+// never handled, so the sender is not left believing they went out.
+TEST_F(KivoLinkTest, EventsAreDeliveredWhenHandledAndUndeliveredWhenTheLinkIsLostFirst) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    SendSms("zhang", "13800000001", "handled", "k0");
+    for (const char* cookie : {"k1", "k2", "k3"})
+      kivoCtl->Call({{"cmd", "send"}, {"sender", "li"}, {"smsSender", "8001"},
+                     {"mobiles", "13800000002"}, {"msg", "queued"}, {"cookie", cookie}});
+    // The events wait in the service thread's queue while the connection is lost.
+    std::vector<kivo::msgloop::Message> queued;
+    ASSERT_TRUE(WaitFor([&] {
+      for (kivo::msgloop::Message m; queue->Peek(m);) queued.push_back(m);
+      return queued.size() == 3;
+    }));
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "results"}})["pending"], 3);
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    for (auto& m : queued) queue->Post(m);
+    queue->RunUntilIdle();
+    EXPECT_EQ(Db("select count(*) from t_history"), "1");
+  });
+  const Json events = kivoCtl->Call({{"cmd", "results"}});
+  EXPECT_EQ(events["delivered"], 1);
+  EXPECT_EQ(events["pending"], 0);
+  std::vector<std::string> cookies;
+  for (const auto& lost : events["undelivered"]) {
+    cookies.push_back(lost["cookie"]);
+    EXPECT_EQ(lost["reason"], "connection closed");
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"k1", "k2", "k3"}));
+}
+
+// A short drop of the server link, while idle or with an incoming SMS arriving before the
+// next probe. The objects of the lost connection fail from then on, so the probe notices
+// the loss and the watchdog builds the link again on its next tick: registered and started
+// anew, nothing reconnected in between, and the next outgoing SMS goes through.
+struct DropCase {
+  const char* name;
+  bool incomingSms;
+};
+
+class KivoDropTest : public ServiceFixture, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(KivoDropTest, LinkIsRebuiltAfterTheNextProbeAndCarriesSmsAgain) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    if (GetParam().incomingSms) {
+      gateway->Call({{"cmd", "deliver"}, {"mobile", "13900000000"}, {"msg", "hi"}, {"seq_id", "D1"}});
+      // Not taken by the server, so not acknowledged; the gateway link is built again.
+      ASSERT_TRUE(TickUntil([&] { return !s.SMSGatewayConnected(); })) << LogText();
+      Advance(10000ms);
+      ASSERT_TRUE(TickUntil([&] { return s.SMSGatewayLoggedIn(); })) << LogText();
+    }
+    Advance(120000ms);  // the probe
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "status"}})["connections"], 0);
+    Advance(120000ms);  // the connect
+    ASSERT_TRUE(s.KivoConnected()) << LogText();
+
+    SendSms("zhang", "13800000001", "after the drop", "k-after");
+    ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 1; })) << LogText();
+  });
+  const Json results = KivoResults();
+  EXPECT_EQ(results[0]["cookie"], "k-after");
+  EXPECT_NE(results[0]["xml"].get<std::string>().find("Mobile=\"13800000001\" Result=\"发送成功\""),
+            std::string::npos)
+      << results.dump();
+  // Two connections: the first and the rebuilt one, each registered once.
+  std::set<std::uint64_t> sessions;
+  std::size_t registrations = 0;
+  const Json calls = kivoCtl->Call({{"cmd", "calls"}})["calls"];
+  for (const auto& call : calls) {
+    sessions.insert(call["session"].get<std::uint64_t>());
+    registrations += call["call"] == "RegisterApp";
+  }
+  EXPECT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(registrations, 2u);
+  EXPECT_TRUE(kivoCtl->Call({{"cmd", "mo"}})["mo"].empty());
+  if (GetParam().incomingSms) {
+    EXPECT_TRUE(gateway->Call({{"cmd", "delivers"}})["delivers"].empty());
+    EXPECT_TRUE(Logged("Exception happened when reading data Exception! EOleException: ")) << LogText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, KivoDropTest,
+                         ::testing::Values(DropCase{"WhileIdle", false}, DropCase{"ThenIncomingSms", true}),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace relaytest

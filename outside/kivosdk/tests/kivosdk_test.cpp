@@ -68,6 +68,17 @@ class SdkTest : public ::testing::Test {
     return root_->GetServerVersion(&version);
   }
 
+  // The simulator's results once no raised event waits for its acknowledgement.
+  Json EventsSettled() {
+    Json results;
+    for (int i = 0; i < 500; ++i) {
+      results = control_.Call({{"cmd", "results"}});
+      if (results["pending"] == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return results;
+  }
+
   SimulatorThread sim_;
   ControlClient control_;
   std::shared_ptr<IKivoSAPIRootObj> root_;
@@ -165,7 +176,7 @@ TEST_F(SdkTest, EventRunsOnTheCreatingThreadOnlyWhenItPumps) {
   Json reply = control_.Call({{"cmd", "send"}, {"sender", " "}, {"smsSender", "李四"},
                               {"mobiles", "13800000000;13900000000;"}, {"msg", "会议改到三点"},
                               {"cookie", "c-42"}});
-  EXPECT_EQ(reply["delivered"], 1);
+  EXPECT_EQ(reply["raised"], 1);
   // The server answers this call after the event on the same stream, so the event is
   // in this thread's queue once it returns.
   ASSERT_EQ(Probe(), S_OK);
@@ -238,6 +249,12 @@ TEST_F(SdkTest, DetachedSinkIsNotCalled) {
   sink.reset();  // freed with the event queued
   queue->RunUntilIdle();
   EXPECT_EQ(calls, 0);
+  // Neither event found a handler: the server holds both as undelivered.
+  const Json results = EventsSettled();
+  EXPECT_EQ(results["delivered"], 0);
+  ASSERT_EQ(results["undelivered"].size(), 2u);
+  EXPECT_EQ(results["undelivered"][0]["reason"], "no sink");
+  EXPECT_EQ(results["undelivered"][1]["msg"], "two");
   EXPECT_EQ(TKivoSAPISmsObj().ConnectTo(nullptr), E_POINTER);
 }
 
@@ -274,52 +291,166 @@ TEST_F(SdkTest, InjectedFailureIsAnsweredOnceThenCallsSucceed) {
   }
 }
 
-TEST_F(SdkTest, ServerThatStopsAnsweringGivesTimeoutThenReconnects) {
+// Every call of a root and of its SMS object, each expected to fail once the connection
+// is lost.
+std::vector<std::pair<const char*, std::function<HRESULT(IKivoSAPIRootObj&, IKivoSAPISmsObj&)>>> EveryCall() {
+  using R = IKivoSAPIRootObj;
+  using S = IKivoSAPISmsObj;
+  return {
+      {"GetServerVersion", [](R& r, S&) { std::u16string t; return r.GetServerVersion(&t); }},
+      {"GetEnterpriseInfo", [](R& r, S&) { std::u16string t; return r.GetEnterpriseInfo(&t); }},
+      {"GetSmsObj", [](R& r, S&) { std::shared_ptr<S> o; return r.GetSmsObj(&o); }},
+      {"SetServerAddress", [](R& r, S&) { return r.SetServerAddress(u"127.0.0.1"); }},
+      {"SetServerPort", [](R& r, S&) { return r.SetServerPort(1); }},
+      {"AppGUID", [](R&, S& s) { return s.AppGUID(u"{x}"); }},
+      {"AppName", [](R&, S& s) { return s.AppName(u"x"); }},
+      {"AppPriority", [](R&, S& s) { return s.AppPriority(0); }},
+      {"AppAction", [](R&, S& s) { return s.AppAction(0); }},
+      {"SmsWordLimit", [](R&, S& s) { return s.SmsWordLimit(204); }},
+      {"RegisterApp", [](R&, S& s) { return s.RegisterApp(); }},
+      {"UnRegisterApp", [](R&, S& s) { return s.UnRegisterApp(); }},
+      {"StartApp", [](R&, S& s) { return s.StartApp(u"\0"s, 4); }},
+      {"StopApp", [](R&, S& s) { return s.StopApp(); }},
+      {"SendMoSmsMessage", [](R&, S& s) { return s.SendMoSmsMessage(u"1", u"2", u"m", u"#0"); }},
+      {"ReSendSmsMessage", [](R&, S& s) { return s.ReSendSmsMessage(u"a", u"b", u"<Result/>"); }},
+  };
+}
+
+void ExpectEveryCallDisconnected(IKivoSAPIRootObj& root, IKivoSAPISmsObj& sms) {
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, call] : EveryCall()) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(call(root, sms), KIVO_E_DISCONNECTED);
+    }
+  }
+}
+
+TEST_F(SdkTest, ServerThatStopsAnsweringGivesTimeoutAndTheRootStaysDisconnected) {
   root_ = CoKivoSAPIRootObj::Create(kShortTimeout);
   root_->SetServerPort(sim_.Port());
-  ASSERT_EQ(Probe(), S_OK);
+  std::shared_ptr<IKivoSAPISmsObj> sms;
+  ASSERT_EQ(root_->GetSmsObj(&sms), S_OK);
   control_.Call({{"cmd", "fail"}, {"call", "GetServerVersion"}, {"noAnswer", true}});
   EXPECT_EQ(Probe(), KIVO_E_TIMEOUT);
+  ExpectEveryCallDisconnected(*root_, *sms);
+  EXPECT_EQ(control_.Call({{"cmd", "status"}})["connections"], 0);  // nothing connected again
+
+  root_ = CoKivoSAPIRootObj::Create(kShortTimeout);
+  root_->SetServerPort(sim_.Port());
   EXPECT_EQ(Probe(), S_OK);
   std::set<std::uint64_t> sessions;
   const Json calls = control_.Call({{"cmd", "calls"}})["calls"];
   for (const auto& call : calls) sessions.insert(call["session"].get<std::uint64_t>());
-  EXPECT_EQ(sessions.size(), 2u);  // the timed-out connection was dropped
+  EXPECT_EQ(sessions.size(), 2u);  // one per root
 }
 
-TEST_F(SdkTest, LostConnectionFailsTheNextCallAndTheOneAfterReconnects) {
+TEST_F(SdkTest, LostConnectionFailsEveryCallOfEveryObjectUntilANewRoot) {
   auto sms = StartedSmsObj();
   EXPECT_EQ(control_.Call({{"cmd", "drop"}})["dropped"], 1);
-  EXPECT_EQ(sms->ReSendSmsMessage(u"a", u"b", u"<Result/>"), KIVO_E_DISCONNECTED);
-  EXPECT_EQ(Probe(), S_OK);
-  EXPECT_EQ(control_.Call({{"cmd", "status"}})["connections"], 1);
-  // The registration belonged to the lost connection.
+  ExpectEveryCallDisconnected(*root_, *sms);
+  // Nothing reconnected behind the caller's back, and the registration is gone with the
+  // connection, so the server has no application to raise events on.
+  EXPECT_EQ(control_.Call({{"cmd", "status"}})["connections"], 0);
   Json apps = control_.Call({{"cmd", "apps"}})["apps"];
   EXPECT_EQ(apps[0]["connected"], false);
   EXPECT_THROW(control_.Call({{"cmd", "send"}, {"msg", "x"}}), std::runtime_error);
+
+  // A new root connects afresh and registers again.
+  root_ = CoKivoSAPIRootObj::Create(kCallTimeout);
+  ASSERT_EQ(root_->SetServerPort(sim_.Port()), S_OK);
+  auto again = StartedSmsObj();
+  EXPECT_NE(again, sms);
+  EXPECT_EQ(control_.Call({{"cmd", "send"}, {"msg", "x"}})["raised"], 1);
+  EXPECT_EQ(sms->RegisterApp(), KIVO_E_DISCONNECTED);  // the old objects stay dead
 }
 
-TEST_F(SdkTest, StoppedServerIsUnreachableUntilStartedAgain) {
+TEST_F(SdkTest, StoppedServerLeavesTheRootDisconnectedAndANewRootUnreachableUntilStarted) {
   ASSERT_EQ(Probe(), S_OK);
   control_.Call({{"cmd", "stop"}});
   EXPECT_EQ(Probe(), KIVO_E_DISCONNECTED);
+  EXPECT_EQ(Probe(), KIVO_E_DISCONNECTED);
+  control_.Call({{"cmd", "start"}});
+  EXPECT_EQ(Probe(), KIVO_E_DISCONNECTED);
+
+  control_.Call({{"cmd", "stop"}});
+  root_ = CoKivoSAPIRootObj::Create(kCallTimeout);
+  root_->SetServerPort(sim_.Port());
+  // A connect that failed lost nothing: the same root may try again.
+  EXPECT_EQ(Probe(), KIVO_E_UNREACHABLE);
   EXPECT_EQ(Probe(), KIVO_E_UNREACHABLE);
   control_.Call({{"cmd", "start"}});
   EXPECT_EQ(Probe(), S_OK);
   auto sms = StartedSmsObj();  // a fresh registration on the new connection
-  EXPECT_EQ(control_.Call({{"cmd", "send"}, {"msg", "x"}})["delivered"], 1);
+  EXPECT_EQ(control_.Call({{"cmd", "send"}, {"msg", "x"}})["raised"], 1);
 }
 
-TEST_F(SdkTest, ChangedPortTakesEffectOnTheNextCall) {
+TEST_F(SdkTest, PortIsTakenOnTheFirstCallAndFixedOnceConnected) {
   SimulatorOptions other = TestOptions();
   other.serverVersion = "9.9";
   SimulatorThread second(other);
   std::u16string version;
-  ASSERT_EQ(root_->GetServerVersion(&version), S_OK);
-  EXPECT_EQ(version, u"3.1.2");
   ASSERT_EQ(root_->SetServerPort(second.Port()), S_OK);
   ASSERT_EQ(root_->GetServerVersion(&version), S_OK);
   EXPECT_EQ(version, u"9.9");
+  EXPECT_EQ(root_->SetServerPort(sim_.Port()), E_UNEXPECTED);
+  EXPECT_EQ(root_->SetServerAddress(u"localhost"), E_UNEXPECTED);
+  EXPECT_EQ(root_->SetServerPort(second.Port()), S_OK);
+  EXPECT_EQ(root_->SetServerAddress(u"127.0.0.1"), S_OK);
+  ASSERT_EQ(root_->GetServerVersion(&version), S_OK);
+  EXPECT_EQ(version, u"9.9");
+}
+
+TEST_F(SdkTest, EventIsDeliveredOnlyWhenTheHandlerHasReturned) {
+  auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
+  queue->RunUntilIdle();
+  auto sms = StartedSmsObj();
+  TKivoSAPISmsObj sink;
+  Json duringHandler;
+  sink.OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
+                              const std::u16string&, const std::u16string&, const std::u16string&) {
+    duringHandler = control_.Call({{"cmd", "results"}});
+  };
+  ASSERT_EQ(sink.ConnectTo(sms), S_OK);
+  control_.Call({{"cmd", "send"}, {"msg", "one"}, {"cookie", "k1"}});
+  ASSERT_EQ(Probe(), S_OK);  // the event is queued here now
+  EXPECT_EQ(control_.Call({{"cmd", "results"}})["pending"], 1);
+  queue->RunUntilIdle();
+  EXPECT_EQ(duringHandler["pending"], 1);
+  EXPECT_EQ(duringHandler["delivered"], 0);
+  const Json after = EventsSettled();
+  EXPECT_EQ(after["delivered"], 1);
+  EXPECT_TRUE(after["undelivered"].empty());
+}
+
+// The client went away with events queued, before its handler ran: the server reports
+// them undelivered, and the client never handles them.
+TEST_F(SdkTest, EventsQueuedWhenTheConnectionIsLostAreUndeliveredAndNotHandled) {
+  auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
+  queue->RunUntilIdle();
+  auto sms = StartedSmsObj();
+  int calls = 0;
+  TKivoSAPISmsObj sink;
+  sink.OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
+                              const std::u16string&, const std::u16string&, const std::u16string&) { ++calls; };
+  ASSERT_EQ(sink.ConnectTo(sms), S_OK);
+  for (const char* cookie : {"a", "b", "c"})
+    control_.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "138"}, {"msg", "hi"}, {"cookie", cookie}});
+  ASSERT_EQ(Probe(), S_OK);
+  EXPECT_EQ(control_.Call({{"cmd", "drop"}})["dropped"], 1);
+
+  const Json results = EventsSettled();
+  EXPECT_EQ(results["delivered"], 0);
+  ASSERT_EQ(results["undelivered"].size(), 3u);
+  std::vector<std::string> cookies;
+  for (const auto& lost : results["undelivered"]) {
+    cookies.push_back(lost["cookie"]);
+    EXPECT_EQ(lost["reason"], "connection closed");
+    EXPECT_EQ(lost["sender"], "zhang");
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Probe(), KIVO_E_DISCONNECTED);  // the client knows the connection is gone
+  queue->RunUntilIdle();
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(OleCheckTest, FailingCodeBecomesNamedFailure) {

@@ -197,11 +197,12 @@ TEST(ProgramsTest, SimulatorDrivenByCtlWithTheSdkAsApplication) {
 
   Json sent = CtlJson(sim, {"send", "--sender", "zhang", "--sms-sender", "8001", "--mobiles",
                             "13800000000;13900000000", "--msg", "明天见", "--cookie", "k1"});
-  EXPECT_EQ(sent["delivered"], 1);
+  EXPECT_EQ(sent["raised"], 1);
   ASSERT_EQ(root->GetServerVersion(&text), S_OK);  // answered after the event
   EXPECT_EQ(text, u"3.0.7");
   queue->RunUntilIdle();
   EXPECT_EQ(event, (std::vector<std::u16string>{u"zhang", u"8001", u"13800000000;13900000000", u"明天见", u"k1"}));
+  ASSERT_EQ(root->GetServerVersion(&text), S_OK);  // sent after the acknowledgement
 
   ASSERT_EQ(sms->ReSendSmsMessage(u"zhang", u"k1", u"<Result><Item Mobile=\"13800000000\" Result=\"ok\"/></Result>"), S_OK);
   ASSERT_EQ(sms->SendMoSmsMessage(u"13700000000", u"8001234", u"收到", u"#0"), S_OK);
@@ -209,6 +210,9 @@ TEST(ProgramsTest, SimulatorDrivenByCtlWithTheSdkAsApplication) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["cookie"], "k1");
   EXPECT_EQ(results[0]["xml"], "<Result><Item Mobile=\"13800000000\" Result=\"ok\"/></Result>");
+  Json events = CtlJson(sim, {"results"});
+  EXPECT_EQ(events["delivered"], 1);
+  EXPECT_EQ(events["pending"], 0);
   Json mo = CtlJson(sim, {"mo"})["mo"];
   ASSERT_EQ(mo.size(), 1u);
   EXPECT_EQ(mo[0]["msg"], "收到");
@@ -219,13 +223,23 @@ TEST(ProgramsTest, SimulatorDrivenByCtlWithTheSdkAsApplication) {
 
   CtlJson(sim, {"fail", "GetServerVersion", "--hr", "0x80070005"});
   EXPECT_EQ(root->GetServerVersion(&text), static_cast<HRESULT>(0x80070005u));
+  // An event still unhandled when the connection goes is reported undelivered.
+  CtlJson(sim, {"send", "--msg", "lost", "--cookie", "k2"});
   EXPECT_EQ(CtlJson(sim, {"drop"})["dropped"], 1);
+  Json undelivered = CtlJson(sim, {"results"})["undelivered"];
+  ASSERT_EQ(undelivered.size(), 1u);
+  EXPECT_EQ(undelivered[0]["cookie"], "k2");
+  EXPECT_EQ(undelivered[0]["reason"], "connection closed");
   EXPECT_EQ(root->GetServerVersion(&text), KIVO_E_DISCONNECTED);
   CtlJson(sim, {"stop"});
   EXPECT_EQ(CtlJson(sim, {"status"})["listening"], false);
-  EXPECT_EQ(root->GetServerVersion(&text), KIVO_E_UNREACHABLE);
+  EXPECT_EQ(root->GetServerVersion(&text), KIVO_E_DISCONNECTED);
+  auto fresh = CoKivoSAPIRootObj::Create(std::chrono::seconds(5));
+  ASSERT_EQ(fresh->SetServerPort(sim.Port()), S_OK);
+  EXPECT_EQ(fresh->GetServerVersion(&text), KIVO_E_UNREACHABLE);
   CtlJson(sim, {"start"});
-  EXPECT_EQ(root->GetServerVersion(&text), S_OK);
+  EXPECT_EQ(fresh->GetServerVersion(&text), S_OK);
+  EXPECT_EQ(root->GetServerVersion(&text), KIVO_E_DISCONNECTED);
 
   sink.Disconnect();
   EXPECT_EQ(sim.Terminate(), 0);
@@ -250,10 +264,13 @@ TEST(ProgramsTest, RestartedProcessIsReachedAgainOnItsPort) {
   EXPECT_EQ(first->Wait(), 0);
   first.reset();
   EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_DISCONNECTED);
-  EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_UNREACHABLE);
+  EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_DISCONNECTED);
 
   SimProcess second({"--port", std::to_string(port), "--control-port", "0"});
   ASSERT_EQ(second.Port(), port) << second.FirstLine();
+  EXPECT_EQ(root->GetServerVersion(&version), KIVO_E_DISCONNECTED);  // the old root stays lost
+  root = CoKivoSAPIRootObj::Create(std::chrono::seconds(5));
+  root->SetServerPort(port);
   EXPECT_EQ(root->GetServerVersion(&version), S_OK);
   EXPECT_EQ(second.Terminate(), 0);
 }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/kivoserver/simulator.h"
@@ -138,9 +140,10 @@ TEST(SimulatorTest, SendRaisesTheEventOnStartedApplicationsOnly) {
 
   Json reply = control.Call({{"cmd", "send"}, {"sender", "s"}, {"smsSender", "ss"}, {"mobiles", "1;2"},
                              {"msg", "m"}, {"cookie", "c"}});
-  EXPECT_EQ(reply["delivered"], 1);
+  EXPECT_EQ(reply["raised"], 1);
   Json event = started.Next();
   EXPECT_EQ(event["event"], "OnSendSmsMessage");
+  EXPECT_TRUE(event["seq"].is_number_unsigned());
   EXPECT_EQ(event["args"], (Json{{"szSender", "s"}, {"szSmsSender", "ss"}, {"szRecvMobiles", "1;2"},
                                  {"szMsg", "m"}, {"szCookie", "c"}}));
 
@@ -150,6 +153,65 @@ TEST(SimulatorTest, SendRaisesTheEventOnStartedApplicationsOnly) {
   EXPECT_EQ(started.Call("StartApp", {{"pPwd", ""}, {"nThdCount", 1}}), 0);
   EXPECT_EQ(started.Call("UnRegisterApp"), 0);
   EXPECT_THROW(control.Call({{"cmd", "send"}}), std::runtime_error);
+}
+
+// An event counts as delivered only once the client says its handler has returned.
+TEST(SimulatorTest, EventsAreDeliveredWhenAcknowledgedAndUndeliveredWhenTheClientIsGone) {
+  SimulatorThread sim(FreePorts());
+  ControlClient control(sim.ControlPort());
+  auto client = std::make_unique<RawClient>(sim.Port());
+  EXPECT_EQ(client->Call("RegisterApp"), 0);
+  EXPECT_EQ(client->Call("StartApp", {{"pPwd", ""}, {"nThdCount", 4}}), 0);
+  std::vector<std::uint64_t> seqs;
+  for (const char* cookie : {"handled", "no-sink", "lost-1", "lost-2", "stranger"}) {
+    control.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "1"}, {"msg", "m"}, {"cookie", cookie}});
+    seqs.push_back(client->Next()["seq"].get<std::uint64_t>());
+  }
+  Json before = control.Call({{"cmd", "results"}});
+  EXPECT_EQ(before["delivered"], 0);
+  EXPECT_EQ(before["pending"], 5);
+  EXPECT_TRUE(before["undelivered"].empty());
+
+  client->SendRaw(kivowire::EncodeFrame(Json{{"ack", seqs[0]}, {"handled", true}}));
+  client->SendRaw(kivowire::EncodeFrame(Json{{"ack", seqs[1]}, {"handled", false}}));
+  client->SendRaw(kivowire::EncodeFrame(Json{{"ack", seqs[0]}, {"handled", true}}));  // once only
+  client->SendRaw(kivowire::EncodeFrame(Json{{"ack", 999999}}));                     // not ours
+  // A second client cannot acknowledge the first one's event.
+  RawClient other(sim.Port());
+  other.SendRaw(kivowire::EncodeFrame(Json{{"ack", seqs[4]}}));
+  EXPECT_EQ(other.Call("GetSmsObj"), 0);
+  EXPECT_EQ(client->Call("GetSmsObj"), 0);  // the acknowledgements were read before this call
+  Json acked = control.Call({{"cmd", "results"}});
+  EXPECT_EQ(acked["delivered"], 1);
+  EXPECT_EQ(acked["pending"], 3);
+  ASSERT_EQ(acked["undelivered"].size(), 1u);
+  EXPECT_EQ(acked["undelivered"][0]["cookie"], "no-sink");
+  EXPECT_EQ(acked["undelivered"][0]["reason"], "no sink");
+
+  client.reset();  // gone with three events never handled
+  Json after;
+  for (int i = 0; i < 500; ++i) {
+    after = control.Call({{"cmd", "results"}});
+    if (after["pending"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(after["delivered"], 1);
+  EXPECT_EQ(after["pending"], 0);
+  ASSERT_EQ(after["undelivered"].size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    const Json& lost = after["undelivered"][i];
+    EXPECT_EQ(lost["event"], seqs[i + 1]);
+    EXPECT_EQ(lost["cookie"], std::vector<std::string>({"lost-1", "lost-2", "stranger"})[i - 1]);
+    EXPECT_EQ(lost["sender"], "zhang");
+    EXPECT_EQ(lost["mobiles"], "1");
+    EXPECT_EQ(lost["msg"], "m");
+    EXPECT_EQ(lost["reason"], "connection closed");
+  }
+
+  control.Call({{"cmd", "clear"}});
+  Json cleared = control.Call({{"cmd", "results"}});
+  EXPECT_EQ(cleared["delivered"], 0);
+  EXPECT_TRUE(cleared["undelivered"].empty());
 }
 
 TEST(SimulatorTest, FailRulesCountDownAndClear) {
