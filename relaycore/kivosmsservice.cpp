@@ -655,14 +655,14 @@ std::chrono::steady_clock::time_point TKivoSMSService::TickNow() const {
 }
 
 bool TKivoSMSService::WholeFrameWaiting() {
-  const std::size_t have = _IdTCPClient.TakeAvailable();
-  if (have < 10) return false;
+  if (_IdTCPClient.TakeAvailable(10) < 10) return false;
   std::int32_t commandId = 0;
   std::int32_t bodyLength = 0;
   // A header the reader refuses is taken too, so that its failure comes now.
   if (PbParseHeader(_IdTCPClient.BufferedData(), 10, &commandId, &bodyLength) != 0) return true;
   if (bodyLength < 0 || bodyLength > kMaxGatewayBodyLength) return true;
-  return have - 10 >= static_cast<std::size_t>(bodyLength);
+  const std::size_t frame = 10 + static_cast<std::size_t>(bodyLength);
+  return _IdTCPClient.TakeAvailable(frame) >= frame;
 }
 
 bool TKivoSMSService::ReadGatewayFrame(bool allowTimeout) {

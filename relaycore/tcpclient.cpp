@@ -142,14 +142,13 @@ void TIdTCPClient::Consume(std::size_t count) {
   }
 }
 
-std::size_t TIdTCPClient::TakeAvailable() {
-  if (fd_ < 0) return Buffered();
-  for (;;) {
+std::size_t TIdTCPClient::TakeAvailable(std::size_t wanted) {
+  while (fd_ >= 0 && Buffered() < wanted) {
     const ssize_t n = ReceiveChunk(MSG_DONTWAIT);
-    if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    return Buffered();  // nothing more now, closed, or failed: Read reports the last two
+    if (n <= 0) break;  // nothing more now, closed, or failed: Read reports the last two
   }
+  return Buffered();
 }
 
 TIdTCPClient::ReadResult TIdTCPClient::Read(std::uint8_t* out, std::size_t count) {

@@ -64,10 +64,10 @@ class TIdTCPClient {
   // Bytes received and not read yet.
   std::size_t Buffered() const { return buffer_.size() - head_; }
 
-  // Moves whatever the socket already holds into the receive buffer without waiting, and
-  // returns the bytes buffered; a closed or failed connection is left for the next Read
-  // to report.
-  std::size_t TakeAvailable();
+  // Moves what the socket already holds into the receive buffer, without waiting, until
+  // `wanted` bytes are buffered; returns the bytes buffered. A closed or failed
+  // connection is left for the next Read to report.
+  std::size_t TakeAvailable(std::size_t wanted);
   // The buffered bytes, not consumed.
   const std::uint8_t* BufferedData() const { return buffer_.data() + head_; }
 
