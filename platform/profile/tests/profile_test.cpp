@@ -346,6 +346,10 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
     if (c.nobodyOwnsTheFile) {
       ASSERT_EQ(::chown(file.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup), 0);
     }
+    // A second name outside the folder keeps the first file's inode from being reused.
+    const fs::path held = dir_ / "held";
+    fs::remove(held);
+    fs::create_hard_link(file, held);
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
