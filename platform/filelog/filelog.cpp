@@ -3,6 +3,7 @@
 #include "platform/codepage/codepage.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
+#include <utility>
 
 namespace kivo::filelog {
 namespace {
@@ -37,12 +39,79 @@ fs::path RunningProgram() {
   return ec ? fs::path("program") : exe;
 }
 
-// The folder exists (made when missing) and lines can be added to it.
-bool UsableFolder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
+// An open folder the log writes into; every file is reached relative to it.
+struct CloseFolder {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using FolderHandle = std::unique_ptr<DIR, CloseFolder>;
+
+FolderHandle OpenFolder(const fs::path& dir, int flags) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) return nullptr;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) ::close(fd);
+  return FolderHandle(folder);
+}
+
+int Fd(const FolderHandle& folder) { return ::dirfd(folder.get()); }
+
+// Makes `dir` when missing, with exactly `mode` whatever the umask.
+bool MakeFolder(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool CanAddFiles(const FolderHandle& folder) {
+  return ::faccessat(Fd(folder), ".", W_OK | X_OK, 0) == 0;
+}
+
+// The folder beside the program: made when missing (0750: the service's user and group).
+FolderHandle OpenProgramFolder(const fs::path& dir) {
+  if (!MakeFolder(dir, 0750)) return {};
+  FolderHandle folder = OpenFolder(dir, 0);
+  if (!folder || !CanAddFiles(folder)) return {};
+  return folder;
+}
+
+// The fallback lies where others may write: only a folder (not a link) of the running
+// user that no one else may write is used; made 0700 when missing.
+FolderHandle OpenPrivateFolder(const fs::path& dir) {
+  if (!MakeFolder(dir, 0700)) return {};
+  FolderHandle folder = OpenFolder(dir, O_NOFOLLOW);
   struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::access(dir.c_str(), W_OK | X_OK) == 0;
+  if (!folder || ::fstat(Fd(folder), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !CanAddFiles(folder))
+    return {};
+  return folder;
+}
+
+struct LogFolder {
+  fs::path path;  // empty: no usable folder
+  FolderHandle handle;
+};
+
+LogFolder OpenLogFolder(const fs::path& programPath, const fs::path& tempDir) {
+  const fs::path beside = programPath.parent_path() / "LOG";
+  if (FolderHandle folder = OpenProgramFolder(beside)) return {beside, std::move(folder)};
+  const fs::path temp = tempDir / "LOG";
+  if (FolderHandle folder = OpenPrivateFolder(temp)) return {temp, std::move(folder)};
+  return {};
+}
+
+// A log entry is one line: CR and LF inside the text are written as "\r" and "\n".
+std::string EscapeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
 }
 
 struct LocalStamp {
@@ -79,24 +148,38 @@ std::string LinePrefix(const LocalStamp& stamp) {
 
 // A new log file starts by clearing out every "*.log" last written more than a day
 // before now; younger files and other files stay.
-void DeleteOldLogs(const fs::path& folder, std::chrono::system_clock::time_point now) {
+void DeleteOldLogs(const FolderHandle& folder, std::chrono::system_clock::time_point now) {
   const auto limit = now - std::chrono::hours(24);
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& file = it->path();
-    if (file.extension() != ".log") continue;
+  ::rewinddir(folder.get());
+  while (const dirent* entry = ::readdir(folder.get())) {
+    if (fs::path(entry->d_name).extension() != ".log") continue;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(Fd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (written < limit) ::unlink(file.c_str());
+    if (written < limit) ::unlinkat(Fd(folder), entry->d_name, 0);
   }
 }
 
-void AppendLine(const fs::path& file, const std::string& line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// Opens `name` for appending, refusing a link in its place. A new file is made 0640
+// (the service's user and group), whatever the umask.
+int OpenForAppend(const FolderHandle& folder, const std::string& name) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(Fd(folder), name.c_str(), kFlags | O_CREAT | O_EXCL, 0640);
+  if (fd >= 0) {
+    ::fchmod(fd, 0640);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return ::openat(Fd(folder), name.c_str(), kFlags);
+}
+
+void AppendLine(const FolderHandle& folder, const std::string& name, const std::string& line) {
+  const int fd = OpenForAppend(folder, name);
   if (fd < 0) return;  // logging never fails its caller
   std::size_t done = 0;
   while (done < line.size()) {
@@ -147,11 +230,7 @@ bool FileLog::Enabled() const {
 }
 
 fs::path FileLog::Folder() const {
-  const fs::path beside = options_.programPath.parent_path() / "LOG";
-  if (UsableFolder(beside)) return beside;
-  const fs::path temp = options_.tempDir / "LOG";
-  UsableFolder(temp);  // a failure here shows when the line cannot be written
-  return temp;
+  return OpenLogFolder(options_.programPath, options_.tempDir).path;
 }
 
 void FileLog::WriteDaily(std::u16string_view text) {
@@ -177,15 +256,17 @@ void FileLog::WriteLine(const fs::path& file, std::u16string_view text) {
       file.empty() ? fs::path(DatedName(options_.programPath.filename().string(), stamp.tm))
                    : file;
 
-  const fs::path folder = Folder();
-  const fs::path target = folder / name;
+  const LogFolder folder = OpenLogFolder(options_.programPath, options_.tempDir);
+  if (!folder.handle) return;  // no folder to trust: the line is lost
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) DeleteOldLogs(folder, now);
+  if (::fstatat(Fd(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT)
+    DeleteOldLogs(folder.handle, now);
 
   std::string line = LinePrefix(stamp);
-  line += codepage::Utf16ToUtf8(text);
+  line += EscapeLineBreaks(codepage::Utf16ToUtf8(text));
   line += "\r\n";
-  AppendLine(target, line);
+  AppendLine(folder.handle, name.string(), line);
 }
 
 FileLog& ProcessLog() {

@@ -1,10 +1,13 @@
 #pragma once
 // The gateway service's log files.
 //
-// Folder: "LOG" beside the program (made when missing), else "LOG" in the temporary
-// folder. Dated log: "<program file name>.yyyy_mm_dd.log"; exception log:
-// "<program file name>.log". Line: thread id, "#", "yyyy-mm-dd hh:nn:ss.zzz; ", text,
-// CR LF, all UTF-8. Each line opens, appends and closes the file under the log's lock.
+// Folder: "LOG" beside the program (made 0750 when missing), else "LOG" in the temporary
+// folder, used only when it is a folder of the running user that no one else may write
+// (made 0700 when missing); with neither, lines are lost. Dated log:
+// "<program file name>.yyyy_mm_dd.log"; exception log: "<program file name>.log", both
+// made 0640; a link in a file's place is refused. Line: thread id, "#",
+// "yyyy-mm-dd hh:nn:ss.zzz; ", text (CR and LF in it written as "\r" and "\n"), CR LF,
+// all UTF-8. Each line opens, appends and closes the file under the log's lock.
 // Before a file is created, every "*.log" of the folder last written more than 24 hours
 // ago is deleted. Lines written while the log is disabled are dropped.
 #include <chrono>
@@ -60,7 +63,8 @@ class FileLog {
   // text, " Exception! ", class name, ": ", message
   void WriteException(std::u16string_view text, const std::exception& failure);
 
-  // The folder lines go to (resolved on each write, as the folder may vanish).
+  // The folder lines go to (resolved on each write, as the folder may vanish); empty
+  // when neither folder may be used.
   std::filesystem::path Folder() const;
 
  private:

@@ -202,43 +202,79 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+enum class Replace { Done, NotHere, Failed };
+
+// The folder (or the owner and group) refused this user: the file may still be written.
+bool RefusedHere(int error) { return error == EACCES || error == EPERM; }
+
 // Replaces `file` with `data` through a temporary file in the same folder and a rename.
-// `st` is the old file's status (nullptr for a new file): its mode and owner are kept.
-bool ReplaceFile(const fs::path& file, const std::string& data, const struct stat* st) {
+// `st` is the old file's status (nullptr for a new file): its mode, owner and group are
+// kept. NotHere (errno set, nothing changed) when the folder does not let this user make
+// the new file or rename it over the old one, or the owner or group cannot be kept.
+Replace ReplaceFile(const fs::path& file, const std::string& data, const struct stat* st) {
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data);
-  if (ok) {
-    mode_t mode = st ? (st->st_mode & 07777) : 0644;
-    ok = ::fchmod(fd, mode) == 0;
-    if (ok && st && ::geteuid() == 0) {
-      if (::fchown(fd, st->st_uid, st->st_gid) != 0) { /* best effort */ }
+  if (fd < 0) return RefusedHere(errno) ? Replace::NotHere : Replace::Failed;
+  Replace result = Replace::Done;
+  int e = 0;
+  auto fail = [&](Replace how) {
+    if (result == Replace::Done) {
+      result = how;
+      e = errno;
+    }
+  };
+  if (!WriteAll(fd, data)) fail(Replace::Failed);
+  if (result == Replace::Done && ::fchmod(fd, st ? (st->st_mode & 07777) : 0644) != 0)
+    fail(Replace::Failed);
+  if (result == Replace::Done && st) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) {
+      fail(Replace::Failed);
+    } else if ((made.st_uid != st->st_uid || made.st_gid != st->st_gid) &&
+               ::fchown(fd, st->st_uid, st->st_gid) != 0) {
+      fail(RefusedHere(errno) ? Replace::NotHere : Replace::Failed);
     }
   }
-  if (ok) ok = ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
+  if (result == Replace::Done && ::fsync(fd) != 0) fail(Replace::Failed);
+  if (::close(fd) != 0) fail(Replace::Failed);
+  if (result == Replace::Done && ::rename(tmpl.c_str(), file.c_str()) != 0)
+    fail(RefusedHere(errno) ? Replace::NotHere : Replace::Failed);
+  if (result != Replace::Done) {
     ::unlink(tmpl.c_str());
     errno = e;
-    return false;
+    return result;
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return Replace::Done;
+}
+
+// Rewrites an existing file through its own permission: from the start, then cut to size.
+bool RewriteInPlace(const fs::path& file, const std::string& data) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
+            ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  errno = e;
+  return ok;
+}
+
+// Keeps the atomic replace where the folder allows it; otherwise an existing file is
+// rewritten in place (the caller holds the folder's lock).
+bool StoreFile(const fs::path& file, const std::string& data, const struct stat* st) {
+  const Replace replaced = ReplaceFile(file, data, st);
+  if (replaced == Replace::NotHere && st) return RewriteInPlace(file, data);
+  return replaced == Replace::Done;
 }
 
 std::mutex& WriteMutex() {
@@ -320,7 +356,7 @@ bool WriteValue(const fs::path& fileIn, std::u16string_view sectionIn, std::u16s
                        Line{std::move(entry), std::nullopt});
     }
   }
-  return done(ReplaceFile(file, Serialize(doc), exists ? &st : nullptr));
+  return done(StoreFile(file, Serialize(doc), exists ? &st : nullptr));
 }
 
 // A CR or LF would end the line and start lines of its own (a new key, a new section).

@@ -27,8 +27,11 @@ int GetInt(const std::filesystem::path& file, std::u16string_view section,
            std::u16string_view key, int def);
 
 // WritePrivateProfileString: creates file, section and key as needed and replaces only
-// that key's value. Returns false on failure, with errno set. A section, key or value
-// holding CR or LF fails with EINVAL and writes nothing (it would add lines of its own).
+// that key's value. Returns false on failure, with errno set. The file is replaced
+// atomically (new file and rename, mode, owner and group kept) where its folder allows
+// that for the writer; otherwise, as the file's own permission is enough on Windows, it
+// is rewritten in place. A section, key or value holding CR or LF fails with EINVAL
+// and writes nothing (it would add lines of its own).
 bool WriteString(const std::filesystem::path& file, std::u16string_view section,
                  std::u16string_view key, std::u16string_view value);
 

@@ -1,5 +1,6 @@
 // The application object: command line, install/remove/control, the dispatcher.
 #include <chrono>
+#include <exception>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,16 @@ std::u16string Lower(std::u16string_view text) {
 }
 
 std::string Utf8(std::u16string_view text) { return codepage::Utf16ToUtf8(text); }
+
+std::u16string FailureMessage(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return codepage::Utf8ToUtf16(e.what());
+  } catch (...) {
+    return u"unknown failure";
+  }
+}
 
 // A failed call of the manager, carrying its error code.
 class ScmFailure : public std::runtime_error {
@@ -252,10 +263,22 @@ TServiceApplication::~TServiceApplication() {
   }
 }
 
-void TServiceApplication::Adopt(std::unique_ptr<TNtService> module) {
+void TServiceApplication::Adopt(const std::function<std::unique_ptr<TNtService>()>& make) {
   if (module_) throw std::logic_error("TServiceApplication: one service per program");
-  module_ = std::move(module);
-  module_->DoCreate();
+  try {
+    module_ = make();
+    module_->DoCreate();
+  } catch (...) {
+    // The program ends before any dispatcher runs: nothing else would say why.
+    try {
+      const std::u16string source =
+          module_ ? module_->Properties().Name : options_.programPath.filename().u16string();
+      options_.eventLog(source, u"Service creation failed : \"" +
+                                    FailureMessage(std::current_exception()) + u"\"");
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 int TServiceApplication::Run(const std::vector<std::u16string>& arguments, std::ostream& err) {

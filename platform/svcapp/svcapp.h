@@ -177,13 +177,18 @@ class TServiceApplication {
   TServiceApplication(const TServiceApplication&) = delete;
   TServiceApplication& operator=(const TServiceApplication&) = delete;
 
-  // Makes the module (its constructor makes the components), then runs its OnCreate.
+  // Makes the module (its constructor makes the components), then runs its OnCreate. A
+  // failure of either is written to the event log ("Service creation failed : " and the
+  // message in double quotes) before it passes on: the program is about to end.
   template <class T, class... Args>
   T& CreateForm(Args&&... args) {
-    auto module = std::make_unique<T>(std::forward<Args>(args)...);
-    T& made = *module;
-    Adopt(std::move(module));
-    return made;
+    T* made = nullptr;
+    Adopt([&]() -> std::unique_ptr<TNtService> {
+      auto module = std::make_unique<T>(std::forward<Args>(args)...);
+      made = module.get();
+      return module;
+    });
+    return *made;
   }
 
   // Carries out the command line (the arguments after the program name) and returns the
@@ -193,7 +198,7 @@ class TServiceApplication {
   TNtService* Module() const { return module_.get(); }
 
  private:
-  void Adopt(std::unique_ptr<TNtService> module);
+  void Adopt(const std::function<std::unique_ptr<TNtService>()>& make);
   int RunService(std::ostream& err);
   static void ServiceMain(std::uint32_t argc, char16_t** argv);
   static std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType,

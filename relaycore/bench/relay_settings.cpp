@@ -1,25 +1,70 @@
 // relay-settings: writes and reads keys of the gateway group's setting.dat, the way the
 // panel does, so that scripts can prepare an account (the password stored protected).
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/codepage/codepage.h"
 #include "relaycore/settings.h"
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: relay-settings FILE [KEY=VALUE ...] [--password TEXT] [--show]
+constexpr const char* kUsage = R"(Usage: relay-settings FILE [KEY=VALUE ...] [--password-stdin] [--show]
 
 Writes each KEY=VALUE into section LOGIN of FILE (an INI file, created when missing);
---password stores TEXT protected for this machine (KIVO_MACHINE_DIR), as the panel
-does. --show prints the eight keys as the service reads them (the password as "***"
-when it is set, and whether it is stored protected).
+--password-stdin reads the password from the first line of standard input (on a
+terminal: a prompt, not echoed) and stores it protected for this machine
+(KIVO_MACHINE_DIR), as the panel does. The password is never taken on the command line,
+where every local user could read it in the process list. --show prints the eight keys
+as the service reads them (the password as "***" when it is set, and whether it is
+stored protected).
 )";
 
 int Usage(const std::string& error) {
   std::cerr << "relay-settings: " << error << "\n" << kUsage;
   return 2;
+}
+
+// Restores the terminal's echo when the password has been read.
+class QuietTerminal {
+ public:
+  explicit QuietTerminal(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~QuietTerminal() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The first line of standard input (without its line end), after a prompt on a
+// terminal; nothing when the input ends before any character or line end.
+std::optional<std::string> ReadPassword() {
+  std::optional<QuietTerminal> quiet;
+  if (::isatty(STDIN_FILENO)) {
+    std::cerr << "Password: " << std::flush;
+    quiet.emplace(STDIN_FILENO);
+  }
+  std::string line;
+  if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace
@@ -32,23 +77,42 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) return Usage("no file");
-  kivo::relay::SettingsFile file(argv[1]);
+
+  // The whole command line is checked, and the password read, before anything is written.
+  // Writes follow the command line's order; nullopt stands for the password.
+  using Value = std::pair<std::u16string, std::u16string>;
+  std::vector<std::optional<Value>> writes;
+  bool password = false;
   bool show = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--show") {
+      show = true;
+    } else if (arg == "--password-stdin") {
+      if (!password) writes.push_back(std::nullopt);
+      password = true;
+    } else if (arg == "--password" || arg.starts_with("--password=")) {
+      return Usage("a password on the command line shows in the process list: give it on "
+                   "standard input with --password-stdin");
+    } else {
+      const auto eq = arg.find('=');
+      if (eq == std::string::npos || eq == 0) return Usage("not KEY=VALUE: " + arg);
+      std::u16string key = Utf8ToUtf16(arg.substr(0, eq));
+      if (key == kivo::relay::keys::kPassword) return Usage("give the password with --password-stdin");
+      writes.emplace_back(Value{std::move(key), Utf8ToUtf16(arg.substr(eq + 1))});
+    }
+  }
+
+  kivo::relay::SettingsFile file(argv[1]);
   try {
-    for (int i = 2; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg == "--show") {
-        show = true;
-      } else if (arg == "--password") {
-        if (i + 1 >= argc) return Usage("--password needs a value");
-        file.WritePassword(Utf8ToUtf16(argv[++i]));
-      } else {
-        const auto eq = arg.find('=');
-        if (eq == std::string::npos || eq == 0) return Usage("not KEY=VALUE: " + arg);
-        const std::u16string key = Utf8ToUtf16(arg.substr(0, eq));
-        if (key == kivo::relay::keys::kPassword) return Usage("give the password with --password");
-        file.WriteString(key, Utf8ToUtf16(arg.substr(eq + 1)));
-      }
+    std::optional<std::string> secret;
+    if (password && !(secret = ReadPassword())) {
+      std::cerr << "relay-settings: no password on standard input\n";
+      return 1;
+    }
+    for (const auto& write : writes) {
+      if (write) file.WriteString(write->first, write->second);
+      else file.WritePassword(Utf8ToUtf16(*secret));
     }
     if (show) {
       const kivo::relay::TLoginInfo info = file.Load();

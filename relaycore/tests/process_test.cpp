@@ -431,6 +431,26 @@ TEST_F(RelaycoreProcessTest, RunOutsideTheManagerWritesTheEventLogAndEnds) {
   EXPECT_NE(foreign.err.find("startedbyscm"), std::string::npos);
 }
 
+// The manager only records 1067 for a process that ends before its dispatcher connects:
+// the event log says why the service object could not be made.
+TEST_F(RelaycoreProcessTest, FailedServiceCreationWritesTheReasonToTheEventLog) {
+  Install();
+  fs::remove_all(root / "pipes");
+  std::ofstream(root / "pipes") << "a file where the pipe folder should be";
+  {
+    auto service = OpenKivo();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(scm::StartService(service));
+    EXPECT_EQ(scm::GetLastError(), scm::ERROR_PROCESS_ABORTED);
+  }
+  const std::string events = ReadFile(root / "events.log");
+  const auto entry = events.find("KivoSMSService error Service creation failed : \"");
+  ASSERT_NE(entry, std::string::npos) << events;
+  const std::string line = events.substr(entry, events.find('\n', entry) - entry);
+  EXPECT_NE(line.find((root / "pipes").string()), std::string::npos) << line;
+  EXPECT_NE(State(), scm::SERVICE_RUNNING);
+}
+
 
 // ---- the main road through the real program ------------------------------------------------
 

@@ -111,18 +111,28 @@ FileLogger::FileLogger(const std::string& exePath, std::time_t created)
 
 bool FileLogger::Write(const std::string& text) const {
   ScopedLock lock(&g_loggerLock);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Other users may write the program's folder: a link in the file's place is refused.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::tm tm = LocalTime(std::time(nullptr));
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]-", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
-  // Text mode: every newline is stored as CR LF.
-  for (char c : std::string_view(text.c_str())) {
-    if (c == '\n') line += '\r';
+  // One entry, one line: CR and LF inside the text are written as "\r" and "\n" (neither
+  // byte occurs inside a multi-byte character of the code page). A newline that ends the
+  // text forges nothing and stays a line end (text mode: CR LF), leaving an empty line.
+  std::string_view body(text.c_str());
+  const bool endsInNewline = !body.empty() && body.back() == '\n';
+  if (endsInNewline) body.remove_suffix(1);
+  for (char c : body) {
+    if (c == '\n' || c == '\r') {
+      line += '\\';
+      c = c == '\n' ? 'n' : 'r';
+    }
     line += c;
   }
+  if (endsInNewline) line += "\r\n";
   line += "\r\n";
   WriteAll(fd, line);
   ::close(fd);

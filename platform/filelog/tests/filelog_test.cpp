@@ -1,4 +1,5 @@
 #include "platform/filelog/filelog.h"
+#include "platform/testing/as_nobody.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -197,6 +199,169 @@ TEST_F(FileLogTest, FallsBackToTempFolderWhenLogFolderCannotBeMade) {
   EXPECT_EQ(log.Folder(), root_ / "tmp" / "LOG");
   EXPECT_EQ(Lines(ReadFile(root_ / "tmp" / "LOG" / "Relaycore.2013_05_07.log")).size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(LogDir()));
+}
+
+// Sets the umask for one scope, so that modes show what the log sets itself.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// SMS texts and numbers are in these files: the folder and files are the service's and its
+// group's only (the fallback folder its user's only), whatever the umask.
+TEST_F(FileLogTest, FoldersAndFilesAreMadeForTheServiceOnly) {
+  const ScopedUmask open(0);
+  struct Case {
+    bool fallback;
+    mode_t folderMode;
+  };
+  for (const Case c : {Case{false, 0750}, Case{true, 0700}}) {
+    SCOPED_TRACE(c.fallback ? "fallback folder" : "program's folder");
+    fs::remove_all(LogDir());
+    fs::remove_all(root_ / "tmp" / "LOG");
+    if (c.fallback) std::ofstream(LogDir()) << "a file where the folder should be";
+    FileLog log(MakeOptions());
+    log.Enable();
+    log.WriteDaily(u"text");
+    log.WriteException(u"tick", std::runtime_error("boom"));
+    const fs::path folder = c.fallback ? root_ / "tmp" / "LOG" : LogDir();
+    EXPECT_EQ(log.Folder(), folder);
+    EXPECT_EQ(ModeOf(folder), c.folderMode);
+    EXPECT_EQ(ModeOf(folder / "Relaycore.2013_05_07.log"), 0640u);
+    EXPECT_EQ(ModeOf(folder / "Relaycore.log"), 0640u);
+  }
+}
+
+// A log entry is one line: a CR or LF inside the text (an SMS text, a failure's message)
+// is written escaped, so no one can add a line of their own.
+TEST_F(FileLogTest, CrAndLfInsideTheTextAreEscaped) {
+  FileLog log(MakeOptions());
+  log.Enable();
+  log.WriteDaily(u"sms: hi\r\n1#2013-05-07 07:30:00.123; forged\nend\r");
+  log.WriteException(u"line\none", std::runtime_error("two\r\nthree"));
+  const auto daily = Lines(ReadFile(LogDir() / "Relaycore.2013_05_07.log"));
+  ASSERT_EQ(daily.size(), 1u);
+  EXPECT_TRUE(daily[0].ends_with(
+      "; sms: hi\\r\\n1#2013-05-07 07:30:00.123; forged\\nend\\r"))
+      << daily[0];
+  const auto exception = Lines(ReadFile(LogDir() / "Relaycore.log"));
+  ASSERT_EQ(exception.size(), 1u);
+  EXPECT_TRUE(exception[0].ends_with("; line\\none Exception! std::runtime_error: two\\r\\nthree"))
+      << exception[0];
+}
+
+// Every log file is opened so that a link in its place is refused: the line is lost and
+// the link's target stays as it was.
+TEST_F(FileLogTest, ALinkInPlaceOfALogFileIsNotFollowed) {
+  const fs::path target = root_ / "target";
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback folder" : "program's folder");
+    fs::remove_all(LogDir());
+    fs::remove_all(root_ / "tmp" / "LOG");
+    std::ofstream(target) << "kept\n";
+    const fs::path folder = fallback ? root_ / "tmp" / "LOG" : LogDir();
+    if (fallback) std::ofstream(LogDir()) << "a file where the folder should be";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0700));
+    fs::create_symlink(target, folder / "Relaycore.2013_05_07.log");
+    fs::create_symlink(target, folder / "Relaycore.log");
+    FileLog log(MakeOptions());
+    log.Enable();
+    log.WriteDaily(u"to the link");
+    log.WriteException(u"to the link", std::runtime_error("x"));
+    EXPECT_EQ(ReadFile(target), "kept\n");
+    EXPECT_TRUE(fs::is_symlink(folder / "Relaycore.2013_05_07.log"));
+    EXPECT_TRUE(fs::is_symlink(folder / "Relaycore.log"));
+  }
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// The fallback lies in a folder others may write (the system's temporary folder): one
+// that another user made, one that others may write, or a link is skipped, and nothing
+// is written at all. Links planted there by nobody never make root write through them.
+TEST_F(FileLogTest, AFallbackFolderAnotherUserControlsIsSkipped) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root "
+                    "to check the fallback folder against other users";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ / "tmp").c_str(), 01777), 0);  // like /tmp
+  std::ofstream(LogDir()) << "a file where the folder should be";
+  const fs::path target = root_ / "target";  // root's
+  const fs::path rootFolder = root_ / "rootdir";
+  fs::create_directory(rootFolder);
+  const fs::path fallback = root_ / "tmp" / "LOG";
+  const std::string fallbackPath = fallback.string();
+  const std::string dated = (fallback / "Relaycore.2013_05_07.log").string();
+  const std::string exceptionLog = (fallback / "Relaycore.log").string();
+  const std::string targetPath = target.string();
+  const std::string rootFolderPath = rootFolder.string();
+
+  // What nobody does; exit 0 when done.
+  const auto nobodyMakesTheFolder = [&] {
+    if (::mkdir(fallbackPath.c_str(), 0777) != 0 || ::chmod(fallbackPath.c_str(), 0777) != 0)
+      return 1;
+    return ::symlink(targetPath.c_str(), dated.c_str()) == 0 &&
+                   ::symlink(targetPath.c_str(), exceptionLog.c_str()) == 0
+               ? 0
+               : 2;
+  };
+  const auto nobodyPlantsLinks = [&] {
+    return ::symlink(targetPath.c_str(), dated.c_str()) == 0 &&
+                   ::symlink(targetPath.c_str(), exceptionLog.c_str()) == 0
+               ? 0
+               : 2;
+  };
+  const auto nobodyLinksTheFolder = [&] {
+    return ::symlink(rootFolderPath.c_str(), fallbackPath.c_str()) == 0 ? 0 : 3;
+  };
+  struct Case {
+    const char* what;
+    bool rootMakesTheFolder;  // root's own folder, mode 0777
+    std::function<int()> nobody;
+  };
+  const Case cases[] = {
+      {"a folder nobody made", false, nobodyMakesTheFolder},
+      {"root's folder that others may write", true, nobodyPlantsLinks},
+      {"a link to a folder of root's", false, nobodyLinksTheFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fallback);
+    std::ofstream(target) << "kept\n";
+    if (c.rootMakesTheFolder) {
+      ASSERT_EQ(::mkdir(fallbackPath.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(fallbackPath.c_str(), 0777), 0);
+    }
+    const int planted = kivo::testing::RunAsNobody(c.nobody);
+    if (planted == kivo::testing::kCannotBecomeNobody)
+      GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    ASSERT_EQ(planted, 0);
+    const std::set<std::string> before = Names(fallback);
+
+    FileLog log(MakeOptions());
+    log.Enable();
+    log.WriteDaily(u"not here");
+    log.WriteException(u"not here", std::runtime_error("x"));
+    EXPECT_EQ(log.Folder(), fs::path());
+    EXPECT_EQ(ReadFile(target), "kept\n");
+    EXPECT_EQ(Names(fallback), before);
+    EXPECT_TRUE(fs::is_empty(rootFolder));
+  }
 }
 
 TEST_F(FileLogTest, LinesWrittenWhileDisabledAreDropped) {

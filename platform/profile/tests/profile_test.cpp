@@ -1,4 +1,5 @@
 #include "platform/profile/profile.h"
+#include "platform/testing/as_nobody.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace kivo::profile;
 namespace fs = std::filesystem;
@@ -350,4 +352,73 @@ TEST_F(ProfileTest, LineBreakInSectionKeyOrValueWritesNothing) {
   // Other control characters and blanks around a line are not line breaks.
   EXPECT_TRUE(WriteString(file_, u"appsetting", u"enterpriseid", u"a\tb\vc"));
   EXPECT_EQ(Get(u"appsetting", u"enterpriseid"), u"a\tb\vc");
+}
+
+// As on the platform the profile functions come from, a file's own permission is enough
+// to write it: where the folder does not let the writer replace the file (make a new one
+// there, rename over it, and keep the file's owner and group), the file is rewritten in
+// place under the same lock. Where it does, the replace stays atomic.
+TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root "
+                    "to check writes by a user who may write the file but not its folder";
+  struct Case {
+    const char* what;
+    mode_t folderMode;      // the folder is root's
+    bool nobodyOwnsTheFile;  // else root's, mode 0666
+    bool replaced;           // a new file took the old one's place
+  };
+  const Case cases[] = {
+      {"a folder nobody may not write", 0755, false, false},
+      {"a folder nobody may write, root's file", 0777, false, false},
+      {"a folder nobody may write, nobody's file", 0777, true, true},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path folder = dir_ / "app";
+  const fs::path file = folder / "setting.dat";
+  const std::string filePath = file.string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    {
+      std::ofstream f(file, std::ios::binary);
+      f << "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\nPASSWORD=a long old value to be cut\r\n";
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.nobodyOwnsTheFile ? 0644 : 0666), 0);
+    if (c.nobodyOwnsTheFile) {
+      ASSERT_EQ(::chown(file.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup), 0);
+    }
+    // A second name outside the folder keeps the first file's inode from being reused.
+    const fs::path held = dir_ / "held";
+    fs::remove(held);
+    fs::create_hard_link(file, held);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    const int written = kivo::testing::RunAsNobody([&] {
+      return WriteString(filePath, u"LOGIN", u"PASSWORD", u"new") &&
+                     WriteString(filePath, u"LOGIN", u"VALID", u"1")
+                 ? 0
+                 : 1;
+    });
+    if (written == kivo::testing::kCannotBecomeNobody)
+      GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    EXPECT_EQ(written, 0);
+
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\nPASSWORD=new\r\nVALID=1\r\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"setting.dat"}) << "a temporary file was left";
+  }
 }

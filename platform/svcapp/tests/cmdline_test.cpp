@@ -150,4 +150,45 @@ TEST_F(ApplicationTest, RunOutsideTheManagerWritesTheSystemErrorToTheEventLog) {
   EXPECT_EQ(destroyed, 1);
 }
 
+kivo::svcapp::ServiceProperties TestServiceProperties() {
+  kivo::svcapp::ServiceProperties p;
+  p.Name = u"TestService";
+  return p;
+}
+
+// A module whose making fails, in its constructor or in its creation handler.
+class FailingModule : public kivo::svcapp::TNtService {
+ public:
+  explicit FailingModule(bool inConstructor) : TNtService(TestServiceProperties()) {
+    if (inConstructor) throw std::runtime_error("no components");
+    OnCreate = [](kivo::svcapp::TNtService&) {
+      throw std::runtime_error("pipe folder unusable");
+    };
+  }
+};
+
+// The program ends when its service object cannot be made; the event log says why, under
+// the service's name when the module exists, else under the program's file name.
+TEST_F(ApplicationTest, FailedCreationWritesTheReasonToTheEventLog) {
+  struct Case {
+    bool inConstructor;
+    std::u16string entry;
+  };
+  const Case cases[] = {
+      {false, u"TestService|Service creation failed : \"pipe folder unusable\""},
+      {true, u"Relaycore|Service creation failed : \"no components\""},
+  };
+  for (const Case& c : cases) {
+    eventEntries.clear();
+    kivo::svcapp::ApplicationOptions options;
+    options.programPath = dir / "Relaycore";
+    options.eventLog = [this](std::u16string_view source, std::u16string_view text) {
+      eventEntries.push_back(std::u16string(source) + u"|" + std::u16string(text));
+    };
+    kivo::svcapp::TServiceApplication app(options);
+    EXPECT_THROW(app.CreateForm<FailingModule>(c.inConstructor), std::runtime_error);
+    EXPECT_EQ(eventEntries, std::vector<std::u16string>{c.entry});
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "warden/daylog/printf.h"
+#include "platform/testing/as_nobody.h"
 
 namespace fs = std::filesystem;
 using namespace kivo::daylog;
@@ -80,11 +81,17 @@ TEST_F(ProcessLog, LocatedNarrowMessageLine) {
                                std::regex(kStamp + R"(\[info\] \[\.\\Warden\] \[7\] svc started 3\r\n)")));
 }
 
-TEST_F(ProcessLog, NewlinesBecomeCrLfAndTrailingNewlineLeavesEmptyLine) {
+// A log entry is one line: CR and LF inside a message (an SMS text is logged) are written
+// as "\r" and "\n", so no one can add a line of their own; a newline ending the message
+// still leaves an empty line.
+TEST_F(ProcessLog, LineBreaksInsideAMessageAreEscaped) {
   LogLocation loc{"error", ".\\Warden", 1};
   EXPECT_TRUE(LogAtW(loc, u"first\nsecond\n"));
+  EXPECT_TRUE(LogAt(loc, "sms %s", "hi\r\n[2013-05-07 07:30:00]-forged\rend"));
   std::string got = Appended();
-  EXPECT_TRUE(std::regex_match(got, std::regex(kStamp + R"(\[error\] \[\.\\Warden\] \[1\] first\r\nsecond\r\n\r\n)")))
+  EXPECT_TRUE(std::regex_match(
+      got, std::regex(kStamp + R"(\[error\] \[\.\\Warden\] \[1\] first\\nsecond\r\n\r\n)" + kStamp +
+                      R"(\[error\] \[\.\\Warden\] \[1\] sms hi\\r\\n\[2013-05-07 07:30:00\]-forged\\rend\r\n)")))
       << got;
 }
 
@@ -229,6 +236,30 @@ TEST_F(FileLoggerTest, WriteCutsAtNulAndConvertsWideText) {
   EXPECT_TRUE(writer.WriteW(u"宽"));
   std::string got = ReadFile(writer.path);
   EXPECT_TRUE(std::regex_match(got, std::regex(kStamp + "keep\r\n" + kStamp + Utf16ToAnsi(u"宽") + "\r\n")));
+}
+
+// The day file lies in the program's folder, which other users may be able to write: a
+// link that nobody put in the file's place is refused, and the line lost.
+TEST_F(FileLoggerTest, ALinkInPlaceOfTheDayFileIsNotFollowed) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root "
+                    "to check the day file against links of other users";
+  ASSERT_EQ(::chmod(dir_.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const fs::path target = dir_.parent_path() / "root-owned";  // root's
+  std::ofstream(target) << "kept\n";
+  FileLogger writer((dir_ / "Warden").string(), std::time(nullptr));
+  const std::string targetPath = target.string();
+  const int planted = kivo::testing::RunAsNobody(
+      [&] { return ::symlink(targetPath.c_str(), writer.path.c_str()) == 0 ? 0 : 1; });
+  if (planted == kivo::testing::kCannotBecomeNobody)
+    GTEST_SKIP() << "this system does not let root become nobody (65534)";
+  ASSERT_EQ(planted, 0);
+
+  EXPECT_FALSE(writer.Write("through the link"));
+  EXPECT_FALSE(writer.WriteW(u"through the link"));
+  EXPECT_EQ(ReadFile(target.string()), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(writer.path));
 }
 
 TEST(FileLoggerFormat, RejectedFormatRaises) {

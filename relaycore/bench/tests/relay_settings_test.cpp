@@ -1,0 +1,193 @@
+// relay-settings takes the account password from standard input or a terminal prompt,
+// never from its command line (which every local user can read in the process list).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/codepage/codepage.h"
+#include "relaycore/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reads `fd` until it ends or `until` shows up (empty: until it ends), at most 10 s.
+void ReadInto(int fd, std::string& text, const std::string& until = "") {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (until.empty() || text.find(until) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Points into `args`, which must outlive the result.
+std::vector<char*> Argv(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(RELAY_SETTINGS_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A program run with pipes on its standard input and output (standard error joined).
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const auto argv = Argv(args);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::execv(RELAY_SETTINGS_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // Gives `input` and ends standard input, then waits for the end.
+  int Finish(const std::string& input) {
+    if (!input.empty() && ::write(in_, input.data(), input.size()) < 0) return -1;
+    ::close(in_);
+    in_ = -1;
+    ReadInto(out_, output);
+    ended_ = true;
+    return ExitCode(pid_);
+  }
+  std::string output;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool ended_ = false;
+};
+
+class RelaySettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/relay-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ / "setting.dat";
+    ::setenv("KIVO_MACHINE_DIR", (dir_ / "machine").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::u16string StoredPassword() const { return kivo::relay::SettingsFile(file_).Load().Password; }
+
+  fs::path dir_, file_;
+};
+
+TEST_F(RelaySettingsTest, ThePasswordComesFromStandardInputNotTheCommandLine) {
+  const std::string secret = "s3cret=with blanks";
+  Child run({file_.string(), "USERNAME=ent", "--password-stdin", "VALID=1", "--show"});
+  ASSERT_GT(run.Pid(), 0);
+  // While it waits for the password, the process list shows nothing of it.
+  const fs::path proc = "/proc/" + std::to_string(run.Pid()) + "/cmdline";
+  std::string cmdline;
+  for (int i = 0; i < 500 && cmdline.find("--password-stdin") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until its exec
+    cmdline = ReadFile(proc);
+  }
+  ASSERT_NE(cmdline.find("--password-stdin"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+
+  ASSERT_EQ(run.Finish(secret + "\n"), 0) << run.output;
+  EXPECT_EQ(StoredPassword(), kivo::codepage::Utf8ToUtf16(secret));
+  EXPECT_NE(run.output.find("PASSWORD=*** (stored protected)"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("s3cret"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(file_).find("s3cret"), std::string::npos) << "stored in clear";
+  EXPECT_EQ(kivo::relay::SettingsFile(file_).Load().UserName, u"ent");
+}
+
+// The old form and a missing password are refused before anything is written.
+TEST_F(RelaySettingsTest, APasswordOnTheCommandLineOrNoPasswordIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"USERNAME=ent", "--password", "secret"}, "", "--password-stdin"},
+      {{"USERNAME=ent", "--password=secret"}, "", "--password-stdin"},
+      {{"USERNAME=ent", "PASSWORD=secret"}, "", "--password-stdin"},
+      {{"USERNAME=ent", "--password-stdin"}, "", "no password on standard input"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{file_.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child run(args);
+    EXPECT_NE(run.Finish(c.input), 0) << c.args.back();
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(file_)) << c.args.back();
+  }
+}
+
+// On a terminal it prompts and does not echo what is typed.
+TEST_F(RelaySettingsTest, OnATerminalItPromptsWithoutEcho) {
+  const std::vector<std::string> args{file_.string(), "--password-stdin"};
+  const auto argv = Argv(args);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execv(RELAY_SETTINGS_BIN, argv.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  ReadInto(master, screen, "Password: ");
+  ASSERT_NE(screen.find("Password: "), std::string::npos) << screen;
+  const std::string typed = "typed-secret\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ReadInto(master, screen);
+  ::close(master);
+  EXPECT_EQ(ExitCode(pid), 0) << screen;
+  EXPECT_EQ(screen.find("typed-secret"), std::string::npos) << "echoed: " << screen;
+  EXPECT_EQ(StoredPassword(), u"typed-secret");
+}
+
+}  // namespace
