@@ -6,7 +6,14 @@ namespace kivo::quotadb {
 
 // The ODBC connect string for a database file: the template of KIVO_ODBC_CONNECT (or the
 // build's default, the SQLite3 ODBC driver with the Access functions loaded) with its
-// "%s" replaced by `path`.
-std::u16string OdbcConnectFor(const std::u16string& path);
+// "%s" replaced by `path` as a file: URI.
+//
+// `path` is the file's name as the file system has it (bytes, not a code page's text).
+// The URI percent-encodes every byte but letters, digits, "-._~/", so no folder name can
+// end the connect string's value, start another option or be read by a code page.
+std::u16string OdbcConnectFor(const std::string& path);
+
+// `path` as a file: URI ("file:///dir/name" for an absolute path).
+std::string FileUri(const std::string& path);
 
 }  // namespace kivo::quotadb
