@@ -131,6 +131,7 @@ std::u16string QuoteBareTo(std::u16string_view sql) {
 // ---- connection ----
 
 DbConnection::DbConnection(const CString& connect) : connect_(connect) {
+  LoadAccessFunctions();
   try {
     if (db_.OpenEx(connect_.str())) {
       // A connection whose Access functions are missing (the extension did not load)

@@ -13,6 +13,13 @@ namespace kivo::quotadb {
 // end the connect string's value, start another option or be read by a code page.
 std::u16string OdbcConnectFor(const std::string& path);
 
+// Loads the Access functions (kivo_accessfn.so) once per process from where they were
+// installed relative to the module that holds this code: beside it (the library, the
+// build tree), else in the library folder seen from a program's folder. The default
+// connect string names the extension by its soname, which then resolves to this copy.
+// The file's path, or empty when none was found.
+const std::string& LoadAccessFunctions();
+
 // `path` as a file: URI ("file:///dir/name" for an absolute path).
 std::string FileUri(const std::string& path);
 

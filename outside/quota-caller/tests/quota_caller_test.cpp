@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "outside/quota-caller/tests/outcome.h"
 #include "quotadesk/quotadb/testing/sqlite_direct.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  return text;
-}
+using namespace kivo::quotacaller::test;
 
 class QuotaCaller : public ::testing::Test {
  protected:
@@ -58,6 +45,7 @@ class QuotaCaller : public ::testing::Test {
     fs::create_directories(dir_);
     fs::copy_file(QUOTA_CALLER, dir_ / "quota-caller");
     fs::copy_file(QUOTAGUARD_LIB, dir_ / "libQuotaguard.so");
+    fs::copy_file(KIVO_ACCESSFN, dir_ / "kivo_accessfn.so");
     fs::copy_file(KIVO_TEST_QUOTA_DB, dir_ / "kivoioctr.mdb");
   }
 
@@ -192,14 +180,14 @@ TEST_F(QuotaCaller, ProgramFolderOfAnyNameFindsItsDatabase) {
     EXPECT_EQ(o.out, "false\n");
     EXPECT_EQ(Run({"record", "2", "13800000000", "f", "c", "u"}).status, 0);
     EXPECT_EQ(Rows("select userid, uniqueid from kivoio_smshistory"), Strings{"2|u"});
-    EXPECT_EQ(Entries(dir_), (Strings{"kivoioctr.mdb", "libQuotaguard.so", "quota-caller"}));
+    EXPECT_EQ(Entries(dir_), (Strings{"kivo_accessfn.so", "kivoioctr.mdb", "libQuotaguard.so", "quota-caller"}));
     // A database that is not there is not made.
     fs::remove(dir_ / "kivoioctr.mdb");
     EXPECT_EQ(Run({"can-send", "zhangsan", "1"}).out, "true\n");
     EXPECT_FALSE(fs::exists(dir_ / "kivoioctr.mdb"));
     EXPECT_EQ(LogFiles().size(), 1u);
   }
-  Strings expected = {"kivo", "kivoioctr.mdb", "libQuotaguard.so", "quota-caller", "registry.ini"};
+  Strings expected = {"kivo", "kivo_accessfn.so", "kivoioctr.mdb", "libQuotaguard.so", "quota-caller", "registry.ini"};
   for (const char* name : names) expected.push_back(name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Entries(root_), expected);
