@@ -98,9 +98,14 @@ class QuotaCaller : public ::testing::Test {
     return names;
   }
 
+  // The files of a folder; the write-ahead log's two companions of a database are part
+  // of it and left out.
   static Strings Entries(const fs::path& folder) {
     Strings names;
-    for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      std::string name = e.path().filename().string();
+      if (!name.ends_with(".mdb-wal") && !name.ends_with(".mdb-shm")) names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -62,7 +62,10 @@ TEST_F(Connection, FolderOfAnyNameOpensItsOwnDatabase) {
       db.Execute(CString(u"insert into kivoio_dept(deptid) values(7)"));
     }
     EXPECT_EQ(Int(dir / "kivoioctr.mdb", "select count(*) from kivoio_dept"), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      // The database and its write-ahead log's companions, nothing else.
+      EXPECT_EQ(e.path().filename().string().rfind("kivoioctr.mdb", 0), 0u) << e.path();
+    }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "hosts"), fs::directory_iterator()), 8);
   EXPECT_TRUE(ErrorLines().empty());
