@@ -230,10 +230,10 @@ void PrintRow(int rows, int threads, const char* what, const Result& r) {
   std::fflush(stdout);
 }
 
-// The "error" lines of the day logs in a folder.
+// The "error" lines of the day logs in a folder and its subfolders.
 long long ErrorLines(const fs::path& folder) {
   long long n = 0;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
     if (e.path().extension() != ".log") continue;
     std::ifstream in(e.path(), std::ios::binary);
     for (std::string line; std::getline(in, line);) {
@@ -297,7 +297,9 @@ int RunBench(const BenchOptions& options, const std::string& libPath) {
     return 3;
   }
   // The library takes its quota database and day log from the program's folder; the
-  // bench points that at its own folder so the real database is never touched.
+  // bench points that at a folder of its own for each history size (a database file is
+  // never replaced under connections that a pool may keep), so the real database is
+  // never touched.
   setenv("KIVO_EXE_DIR", dir.path.c_str(), 1);
   std::unique_ptr<QuotaLibrary> lib = QuotaLibrary::Load(libPath, error);
   if (!lib) {
@@ -309,12 +311,15 @@ int RunBench(const BenchOptions& options, const std::string& libPath) {
     std::fprintf(stderr, "quota-caller: OpenKivoSmsControl returned no object\n");
     return 4;
   }
-  fs::path quotaDb = dir.path / "kivoioctr.mdb";
   int status = 0;
   long long recorded = 0;
   std::printf("%8s %7s  %-30s %6s %10s %10s %10s\n", "rows", "threads", "operation", "calls", "p50 ms", "p99 ms",
               "calls/s");
   for (int rows : options.rows) {
+    fs::path folder = dir.path / ("rows-" + std::to_string(rows));
+    fs::create_directories(folder);
+    setenv("KIVO_EXE_DIR", folder.c_str(), 1);
+    fs::path quotaDb = folder / "kivoioctr.mdb";
     if (!PrepareQuotaDb(source, quotaDb, rows, error)) {
       std::fprintf(stderr, "quota-caller: %s\n", error.c_str());
       return 3;
@@ -343,6 +348,18 @@ int RunBench(const BenchOptions& options, const std::string& libPath) {
       PrintRow(rows, threads, "baseline: CanSend's queries", r);
       if (failed) std::fprintf(stderr, "quota-caller: a baseline query failed\n");
       recorded += static_cast<long long>(std::max(1, options.calls / threads)) * threads;
+    }
+    // How long a check waits while another program holds a write transaction for 1 s.
+    {
+      Sqlite writer(quotaDb);
+      writer.Exec("begin immediate; update kivoio_dept_config set usedtotal = usedtotal where deptid = -1;");
+      std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        writer.Exec("commit");
+      });
+      Result r = Measure(1, 1, [&](int, int) { control->CanSend("bench", 1); });
+      release.join();
+      PrintRow(rows, 1, "CanSend, a writer holds 1 s", r);
     }
     // Nothing may have been lost on the way: every record is there, no error was logged.
     Sqlite check(quotaDb);

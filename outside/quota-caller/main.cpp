@@ -1,6 +1,9 @@
 // quota-caller: loads Quotaguard by path and calls its control object, once or from
 // several threads, or measures it (bench).
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,8 +31,9 @@ void PrintHelp(std::FILE* out) {
       "CloseKivoSmsControl, and calls CanSend or RecordSms on one control object.\n"
       "\n"
       "options:\n"
-      "  --lib PATH      the library to load (default: libQuotaguard.so beside this program;\n"
-      "                  a bare file name is taken from the current folder)\n"
+      "  --lib PATH      the library to load (default: libQuotaguard.so beside this program,\n"
+      "                  else in ../lib as installed; a bare file name is taken from the\n"
+      "                  current folder)\n"
       "  --threads N     call from N threads at once, all on the one object (default 1)\n"
       "  --repeat M      each thread calls M times (default 1); with more than one call in\n"
       "                  all, record appends \"-<thread>-<call>\" to the unique id\n"
@@ -72,6 +76,13 @@ int Usage(const std::string& message) {
 
 int Main(int argc, char** argv) {
   std::string libPath = ProgramDir() + "libQuotaguard.so";
+  if (::access(libPath.c_str(), F_OK) != 0) {
+    // Installed: the program in bin/, the library in lib/.
+    if (char* installed = ::realpath((ProgramDir() + "../lib/libQuotaguard.so").c_str(), nullptr)) {
+      libPath = installed;
+      std::free(installed);
+    }
+  }
   int threads = 1;
   int repeat = 1;
   int i = 1;

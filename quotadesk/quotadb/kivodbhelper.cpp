@@ -62,15 +62,13 @@ bool NoCurrentRow(const odbc::Recordset& rs) { return rs.IsBOF() && rs.IsEOF(); 
 
 }  // namespace
 
-std::string GetModuleDir() {
-  std::string dir = daylog::DirectoryOf(daylog::ExecutablePath());
-  return codepage::Utf16ToAnsi(codepage::Utf8ToUtf16(dir));
-}
+// The folder as the file system gives it: a path is bytes, and a code page that cannot
+// hold one of its characters would name another folder.
+std::string GetModuleDir() { return daylog::DirectoryOf(daylog::ExecutablePath()); }
 
 CString BuildQuotaDbConnect() {
   // The folder ends in its separator, so the path holds two before the file name.
-  CString path = StringToCString(GetModuleDir()) + u"/kivoioctr.mdb";
-  return CString(OdbcConnectFor(path.str()));
+  return CString(OdbcConnectFor(GetModuleDir() + "/kivoioctr.mdb"));
 }
 
 CString BuildKivoDbConnect() {
@@ -83,7 +81,8 @@ CString BuildKivoDbConnect() {
     key->QueryString(u"INSTALLDIR", value, 261);
     folder = std::u16string(value.c_str());
   }
-  return CString(OdbcConnectFor(folder + u"/db/kivodb.mdb"));
+  // The registry holds text; the file system takes its UTF-8 bytes.
+  return CString(OdbcConnectFor(codepage::Utf16ToUtf8(folder) + "/db/kivodb.mdb"));
 }
 
 std::u16string QuoteBareTo(std::u16string_view sql) {
@@ -132,6 +131,7 @@ std::u16string QuoteBareTo(std::u16string_view sql) {
 // ---- connection ----
 
 DbConnection::DbConnection(const CString& connect) : connect_(connect) {
+  LoadAccessFunctions();
   try {
     if (db_.OpenEx(connect_.str())) {
       // A connection whose Access functions are missing (the extension did not load)

@@ -13,7 +13,7 @@
 
 namespace kivo::quotadb {
 
-// Folder of the running executable in the ANSI code page, ending in '/'.
+// Folder of the running executable as the file system names it (bytes), ending in '/'.
 std::string GetModuleDir();
 // Connect strings of the quota database and of the server database.
 CString BuildQuotaDbConnect();

@@ -6,7 +6,21 @@ namespace kivo::quotadb {
 
 // The ODBC connect string for a database file: the template of KIVO_ODBC_CONNECT (or the
 // build's default, the SQLite3 ODBC driver with the Access functions loaded) with its
-// "%s" replaced by `path`.
-std::u16string OdbcConnectFor(const std::u16string& path);
+// "%s" replaced by `path` as a file: URI.
+//
+// `path` is the file's name as the file system has it (bytes, not a code page's text).
+// The URI percent-encodes every byte but letters, digits, "-._~/", so no folder name can
+// end the connect string's value, start another option or be read by a code page.
+std::u16string OdbcConnectFor(const std::string& path);
+
+// Loads the Access functions (kivo_accessfn.so) once per process from where they were
+// installed relative to the module that holds this code: beside it (the library, the
+// build tree), else in the library folder seen from a program's folder. The default
+// connect string names the extension by its soname, which then resolves to this copy.
+// The file's path, or empty when none was found.
+const std::string& LoadAccessFunctions();
+
+// `path` as a file: URI ("file:///dir/name" for an absolute path).
+std::string FileUri(const std::string& path);
 
 }  // namespace kivo::quotadb

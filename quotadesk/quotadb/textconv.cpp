@@ -4,12 +4,12 @@
 
 namespace kivo::quotadb {
 
+// The output is as long as the code page in use makes it (three bytes for a Chinese
+// character in UTF-8, four beyond the basic plane): a buffer sized for two bytes a
+// character would cut every longer name to nothing.
 std::u16string StringToWString(const std::string& text) {
   try {
-    std::u16string wide = codepage::AnsiToUtf16(text);
-    // The result must fit the n+1 characters the conversion is given.
-    if (wide.size() > text.size() + 1) return std::u16string();
-    return wide;
+    return codepage::AnsiToUtf16(text);
   } catch (...) {
     return std::u16string();
   }
@@ -17,10 +17,7 @@ std::u16string StringToWString(const std::string& text) {
 
 std::string WStringToString(const std::u16string& text) {
   try {
-    std::string narrow = codepage::Utf16ToAnsi(text);
-    // A code page needing more than two bytes a character overflows the 2n+2 bytes.
-    if (narrow.size() > 2 * text.size() + 2) return std::string();
-    return narrow;
+    return codepage::Utf16ToAnsi(text);
   } catch (...) {
     return std::string();
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Narrow texts (bytes in the system's ANSI code page) to and from UTF-16.
+// The output is sized for the code page in use, so a text of any length converts whole.
 // A failed conversion gives an empty text; nothing is thrown.
 #include <string>
 

@@ -28,6 +28,7 @@ int RunRelocated(int argc, char** argv) {
   std::error_code ec;
   fs::copy_file(self, copy, ec);
   if (!ec) fs::copy_file(QUOTAGUARD_LIB, home / "libQuotaguard.so", ec);
+  if (!ec) fs::copy_file(KIVO_ACCESSFN, home / "kivo_accessfn.so", ec);
   if (!ec) fs::copy_file(KIVO_TEST_QUOTA_DB, home / kivo::quotaguard::test::kQuotaDbTemplate, ec);
   if (!ec) fs::copy_file(KIVO_TEST_SAMPLE_SERVER_DB, home / kivo::quotaguard::test::kServerDbTemplate, ec);
   int status = 2;

@@ -142,9 +142,7 @@ bool FileLogger::Write(const std::string& text) const {
 bool FileLogger::WriteW(const std::u16string& text) const {
   std::string narrow;
   try {
-    narrow = codepage::Utf16ToAnsi(text);
-    // The conversion has 2n+2 bytes; a code page needing more fails it.
-    if (narrow.size() > 2 * text.size() + 2) narrow.clear();
+    narrow = codepage::Utf16ToAnsi(text);  // as long as the code page makes it
   } catch (...) {
     narrow.clear();  // a failed conversion writes the line with an empty text
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,45 +13,40 @@
 #include <string>
 #include <vector>
 
+#include "outside/quota-caller/tests/outcome.h"
 #include "quotadesk/quotadb/testing/sqlite_direct.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  return text;
-}
+using namespace kivo::quotacaller::test;
 
 class QuotaCaller : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "quota-caller-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::copy_file(QUOTA_CALLER, dir_ / "quota-caller");
-    fs::copy_file(QUOTAGUARD_LIB, dir_ / "libQuotaguard.so");
-    fs::copy_file(KIVO_TEST_QUOTA_DB, dir_ / "kivoioctr.mdb");
-    fs::create_directories(dir_ / "kivo" / "db");
-    fs::copy_file(KIVO_TEST_SAMPLE_SERVER_DB, dir_ / "kivo" / "db" / "kivodb.mdb");
-    std::ofstream(dir_ / "registry.ini") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvane\\KivoServer]\nINSTALLDIR="
-                                         << (dir_ / "kivo").string() << "\n";
+    root_ = tmpl;
+    dir_ = root_;
+    Populate();
+    std::ofstream(root_ / "registry.ini") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvane\\KivoServer]\nINSTALLDIR="
+                                          << (root_ / "kivo").string() << "\n";
+    fs::create_directories(root_ / "kivo" / "db");
+    fs::copy_file(KIVO_TEST_SAMPLE_SERVER_DB, root_ / "kivo" / "db" / "kivodb.mdb");
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  // The program, the library and the quota database in dir_.
+  void Populate() {
+    fs::create_directories(dir_);
+    fs::copy_file(QUOTA_CALLER, dir_ / "quota-caller");
+    fs::copy_file(QUOTAGUARD_LIB, dir_ / "libQuotaguard.so");
+    fs::copy_file(KIVO_ACCESSFN, dir_ / "kivo_accessfn.so");
+    fs::copy_file(KIVO_TEST_QUOTA_DB, dir_ / "kivoioctr.mdb");
   }
 
   // Runs the copy in the temporary folder, from another working folder.
@@ -59,7 +55,7 @@ class QuotaCaller : public ::testing::Test {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return o;
     std::string program = (dir_ / "quota-caller").string();
-    std::string registry = "KIVO_REGISTRY=" + (dir_ / "registry.ini").string();
+    std::string registry = "KIVO_REGISTRY=" + (root_ / "registry.ini").string();
     pid_t pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
@@ -102,7 +98,20 @@ class QuotaCaller : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  // The files of a folder; the write-ahead log's two companions of a database are part
+  // of it and left out.
+  static Strings Entries(const fs::path& folder) {
+    Strings names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      std::string name = e.path().filename().string();
+      if (!name.ends_with(".mdb-wal") && !name.ends_with(".mdb-shm")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_;  // the registry store and the server database
+  fs::path dir_;   // the program's folder
 };
 
 TEST_F(QuotaCaller, CanSendAnswersFromTheDatabaseBesideTheCaller) {
@@ -159,6 +168,34 @@ TEST_F(QuotaCaller, LibraryByOption) {
   EXPECT_EQ(o.out, "true\n");
   o = Run({"--lib", "/bin/sh", "can-send", "zhangsan", "1"});
   EXPECT_EQ(o.status, 3);
+}
+
+// Any folder name, whatever the connect string or the ANSI code page (GBK here) makes of
+// it: the quota database is found, nothing else is created, and the day log lies there.
+TEST_F(QuotaCaller, ProgramFolderOfAnyNameFindsItsDatabase) {
+  const char* const names[] = {"semi;colon", "a=b", "{brace}", "x};Database={y", " blank s", "100%20%",
+                               "中文目录", "ทดสอบ", "emoji😀"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    dir_ = root_ / name;
+    Populate();
+    kivo::testing::SqliteExec(dir_ / "kivoioctr.mdb", "insert into kivoio_user_config values(2, 0, 0, 1, 0)");
+    Outcome o = Run({"can-send", "zhangsan", "1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "false\n");
+    EXPECT_EQ(Run({"record", "2", "13800000000", "f", "c", "u"}).status, 0);
+    EXPECT_EQ(Rows("select userid, uniqueid from kivoio_smshistory"), Strings{"2|u"});
+    EXPECT_EQ(Entries(dir_), (Strings{"kivo_accessfn.so", "kivoioctr.mdb", "libQuotaguard.so", "quota-caller"}));
+    // A database that is not there is not made.
+    fs::remove(dir_ / "kivoioctr.mdb");
+    EXPECT_EQ(Run({"can-send", "zhangsan", "1"}).out, "true\n");
+    EXPECT_FALSE(fs::exists(dir_ / "kivoioctr.mdb"));
+    EXPECT_EQ(LogFiles().size(), 1u);
+  }
+  Strings expected = {"kivo", "kivo_accessfn.so", "kivoioctr.mdb", "libQuotaguard.so", "quota-caller", "registry.ini"};
+  for (const char* name : names) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(root_), expected);
 }
 
 struct BadLine {

@@ -1,5 +1,9 @@
 -- The quota database (kivoioctr.mdb). A row's id is unique: a second insert for an id
 -- replaces the first, so concurrent upserts cannot leave two rows for one id.
+
+-- Several programs share the file: with a write-ahead log no writer blocks a reader, and
+-- a committed transaction survives a crash of the process that wrote it.
+PRAGMA journal_mode = WAL;
 CREATE TABLE kivoio_user (
   userId   INTEGER NOT NULL UNIQUE ON CONFLICT REPLACE,
   userName VARCHAR(255),
@@ -48,5 +52,8 @@ CREATE TABLE kivoio_smshistory (
   isclear  INTEGER DEFAULT 0
 );
 
-CREATE INDEX kivoio_smshistory_userid ON kivoio_smshistory (userid);
+-- The counting queries: a user's or a department's uncleared rows, and the company's
+-- uncleared rows, each within the period, answered from the index alone.
+CREATE INDEX kivoio_smshistory_userid ON kivoio_smshistory (userid, isclear, timex);
+CREATE INDEX kivoio_smshistory_isclear ON kivoio_smshistory (isclear, timex);
 CREATE INDEX kivoio_deptuser_userid ON kivoio_deptuser (userId);

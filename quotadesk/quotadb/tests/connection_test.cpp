@@ -8,6 +8,7 @@
 #include "platform/registry/registry.h"
 #include "quotadesk/quotadb/kivodbhelper.h"
 #include "quotadesk/quotadb/quotadb_config.h"
+#include "quotadesk/quotadb/settings.h"
 #include "quotadesk/quotadb/tests/fixture.h"
 
 namespace fs = std::filesystem;
@@ -37,27 +38,55 @@ std::string MessageOf(const std::string& line) {
 
 TEST_F(Connection, QuotaDatabaseBesideTheExecutable) {
   std::string connect = Utf16ToUtf8(BuildQuotaDbConnect().str());
-  EXPECT_NE(connect.find("Database=" + bin_.string() + "//kivoioctr.mdb;"), std::string::npos) << connect;
+  EXPECT_NE(connect.find("Database=" + FileUri(bin_.string() + "//kivoioctr.mdb") + ";"), std::string::npos)
+      << connect;
   EXPECT_EQ(GetModuleDir(), bin_.string() + "/");
   DbConnection db(BuildQuotaDbConnect());
   EXPECT_TRUE(db.IsOpen());
   EXPECT_TRUE(ErrorLines().empty());
 }
 
-TEST_F(Connection, FolderWithChineseName) {
-  fs::path dir = root_ / "短信程序";
-  fs::create_directories(dir);
-  fs::copy_file(QuotaDb(), dir / "kivoioctr.mdb");
-  setenv("KIVO_EXE_DIR", dir.c_str(), 1);
-  // The module folder is ANSI text; the driver still finds the UTF-8 file name.
-  EXPECT_EQ(GetModuleDir(), codepage::Utf16ToAnsi(Utf8ToUtf16(dir.string() + "/")));
-  DbConnection db(BuildQuotaDbConnect());
+// A path is bytes: the folder is used as the file system gives it, whatever the ANSI
+// code page (GBK here) or the connect string's syntax would make of it.
+TEST_F(Connection, FolderOfAnyNameOpensItsOwnDatabase) {
+  for (const char* name : {"短信程序", "ทดสอบ", "emoji😀", "semi;colon", "a=b", "{brace}", " blank s", "100%20%"}) {
+    SCOPED_TRACE(name);
+    fs::path dir = root_ / "hosts" / name;
+    fs::create_directories(dir);
+    fs::copy_file(QuotaDb(), dir / "kivoioctr.mdb");
+    setenv("KIVO_EXE_DIR", dir.c_str(), 1);
+    EXPECT_EQ(GetModuleDir(), dir.string() + "/");
+    {
+      DbConnection db(BuildQuotaDbConnect());
+      EXPECT_TRUE(db.IsOpen());
+      db.Execute(CString(u"insert into kivoio_dept(deptid) values(7)"));
+    }
+    EXPECT_EQ(Int(dir / "kivoioctr.mdb", "select count(*) from kivoio_dept"), 1);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      // The database and its write-ahead log's companions, nothing else.
+      EXPECT_EQ(e.path().filename().string().rfind("kivoioctr.mdb", 0), 0u) << e.path();
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "hosts"), fs::directory_iterator()), 8);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(Connection, ServerDatabaseUnderInstallFolderOfAnyName) {
+  fs::path install = root_ / "安装;{x}=ทดสอบ";
+  fs::create_directories(install / "db");
+  fs::copy_file(ServerDb(), install / "db" / "kivodb.mdb");
+  registry::SetString(registry::Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR",
+                      Utf8ToUtf16(install.string()));
+  DbConnection db(BuildKivoDbConnect());
   EXPECT_TRUE(db.IsOpen());
+  EXPECT_EQ(db.ExecuteScalar(CString(u"select count(*) from sys_user")), 7);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 4);  // bin, kivo, registry, install
 }
 
 TEST_F(Connection, ServerDatabaseUnderInstallFolder) {
   std::string connect = Utf16ToUtf8(BuildKivoDbConnect().str());
-  EXPECT_NE(connect.find("Database=" + install_.string() + "/db/kivodb.mdb;"), std::string::npos) << connect;
+  EXPECT_NE(connect.find("Database=" + FileUri(install_.string() + "/db/kivodb.mdb") + ";"), std::string::npos)
+      << connect;
   DbConnection db(BuildKivoDbConnect());
   EXPECT_TRUE(db.IsOpen());
 }
@@ -70,7 +99,7 @@ TEST_F(Connection, InstallFolderOf200CharactersIsReadWhole) {
   fs::copy_file(ServerDb(), install / "db" / "kivodb.mdb");
   registry::SetString(registry::Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR",
                       Utf8ToUtf16(install.string()));
-  EXPECT_NE(Utf16ToUtf8(BuildKivoDbConnect().str()).find("Database=" + install.string() + "/db/kivodb.mdb;"),
+  EXPECT_NE(Utf16ToUtf8(BuildKivoDbConnect().str()).find("Database=" + FileUri(install.string() + "/db/kivodb.mdb") + ";"),
             std::string::npos);
   DbConnection db(BuildKivoDbConnect());
   EXPECT_TRUE(db.IsOpen());
@@ -79,7 +108,7 @@ TEST_F(Connection, InstallFolderOf200CharactersIsReadWhole) {
 TEST_F(Connection, MissingRegistryKeyLeavesFolderEmpty) {
   setenv("KIVO_REGISTRY", (root_ / "no-such-store.ini").c_str(), 1);
   std::string connect = Utf16ToUtf8(BuildKivoDbConnect().str());
-  EXPECT_NE(connect.find("Database=/db/kivodb.mdb;"), std::string::npos) << connect;
+  EXPECT_NE(connect.find("Database=file:///db/kivodb.mdb;"), std::string::npos) << connect;
   DbConnection db(BuildKivoDbConnect());
   EXPECT_FALSE(db.IsOpen());
   ASSERT_EQ(ErrorLines().size(), 1u);
@@ -203,6 +232,21 @@ TEST_F(Connection, FailureWhileMovingKeepsRowsReadBefore) {
   EXPECT_TRUE(failed);
   ASSERT_EQ(ErrorLines().size(), 1u);
   EXPECT_NE(MessageOf(ErrorLines()[0]).find("integer overflow"), std::string::npos);
+}
+
+TEST(FileUri, EveryByteButThePlainOnesIsEncoded) {
+  struct Case {
+    std::string path, uri;
+  };
+  const Case cases[] = {
+      {"/a/b-c_d.e~f//kivoioctr.mdb", "file:///a/b-c_d.e~f//kivoioctr.mdb"},
+      {"/x;y={z}/ a%?#&", "file:///x%3By%3D%7Bz%7D/%20a%25%3F%23%26"},
+      {"/中", "file:///%E4%B8%AD"},
+      {"/\xB2\xE2", "file:///%B2%E2"},  // bytes that are no UTF-8 stay these bytes
+      {"//kivoioctr.mdb", "file:////kivoioctr.mdb"},
+      {"db/kivodb.mdb", "file:db/kivodb.mdb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileUri(c.path), c.uri) << c.path;
 }
 
 TEST(QuoteBareTo, OnlyTheBareColumnNameChanges) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/codepage/codepage.h"
 #include "quotadesk/quotadb/kivodbhelper.h"
 #include "quotadesk/quotadb/tests/fixture.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 using Quota = QuotaDbTest;
 using Strings = std::vector<std::string>;
+using codepage::Utf16ToAnsi;
 
 bool TodayIsFirstOfMonth() {
   std::time_t now = Now();
@@ -247,6 +249,23 @@ TEST_F(Quota, HistoryListsNewestFirst) {
   AddMember(6, 20);
   EXPECT_TRUE(h.GetDeptSmsHistory(6).empty());  // members who sent nothing
   EXPECT_TRUE(h.GetDeptSmsHistory(7).empty());  // no members
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// Names and texts of any length survive the round trip in the code page in use (the
+// test runs under GBK and under UTF-8, which needs three bytes for a Chinese character).
+TEST_F(Quota, HistoryTextsComeBackInTheCodePage) {
+  const std::u16string to = u"13800000000", from = u"总公司管理员", content = u"你好，世界！短信'额度'测试",
+                       unique = u"{编号-0001}";
+  KivoDbHelper h;
+  h.AddSmsHistory(2, Utf16ToAnsi(to), Utf16ToAnsi(from), Utf16ToAnsi(content), Utf16ToAnsi(unique));
+  EXPECT_EQ(Rows(QuotaDb(), "select [to], [from], content, uniqueid from kivoio_smshistory"),
+            Strings{"13800000000|总公司管理员|你好，世界！短信'额度'测试|{编号-0001}"});
+  auto rows = h.GetSmsHistory();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from, Utf16ToAnsi(from));
+  EXPECT_EQ(rows[0].content, Utf16ToAnsi(content));
+  EXPECT_EQ(rows[0].uniqueid, Utf16ToAnsi(unique));
   EXPECT_TRUE(ErrorLines().empty());
 }
 

@@ -6,11 +6,25 @@
 
 using namespace kivo::quotadb;
 
-// Run with KIVO_ACP=UTF-8: a code page needing three bytes a character overflows the
-// 2n+2 bytes of the conversion buffer, and the result is empty.
-TEST(TextConvUtf8Acp, LongerThanBufferGivesEmpty) {
+// Run with KIVO_ACP=UTF-8: three bytes for a Chinese character, four for a character
+// beyond the basic plane; the output is sized for the code page, so nothing is lost.
+TEST(TextConvUtf8Acp, EveryLengthConvertsWhole) {
   ASSERT_EQ(kivo::codepage::AnsiName(), "UTF-8");
-  EXPECT_EQ(WStringToString(u"中"), "\xE4\xB8\xAD");          // 3 bytes fit 2*1+2
-  EXPECT_EQ(WStringToString(u"中文中文"), "");                 // 12 bytes > 10
-  EXPECT_EQ(StringToWString("\xE4\xB8\xAD"), u"中");
+  struct Case {
+    std::u16string wide;
+    std::string narrow;
+  };
+  const Case cases[] = {
+      {u"中", "\xE4\xB8\xAD"},
+      {u"总公司", "\xE6\x80\xBB\xE5\x85\xAC\xE5\x8F\xB8"},
+      {u"中文中文", "\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87"},
+      {u"a😀", "a\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WStringToString(c.wide), c.narrow);
+    EXPECT_EQ(StringToWString(c.narrow), c.wide);
+    EXPECT_EQ(CStringToString(StringToCString(c.narrow)), c.narrow);
+  }
+  std::u16string longName(1000, u'管');
+  EXPECT_EQ(StringToWString(WStringToString(longName)), longName);
 }

@@ -11,16 +11,16 @@
 
 using namespace kivo::daylog;
 
-TEST(DayLogUtf8Acp, TextOverflowingConversionBufferIsWrittenEmpty) {
+TEST(DayLogUtf8Acp, TextOfAnyLengthIsWrittenWhole) {
   ASSERT_EQ(kivo::codepage::AnsiName(), "UTF-8");
   FileLogger writer(std::string(std::getenv("KIVO_EXE_DIR")) + "/prog", std::time(nullptr));
-  EXPECT_TRUE(writer.WriteW(u"中"));        // 3 bytes fit 2*1+2
-  EXPECT_TRUE(writer.WriteW(u"中文中文"));  // 12 bytes do not fit 10
+  EXPECT_TRUE(writer.WriteW(u"中"));
+  EXPECT_TRUE(writer.WriteW(u"中文中文"));
   std::ifstream in(writer.path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string got = ss.str();
   EXPECT_NE(got.find("]-\xE4\xB8\xAD\r\n"), std::string::npos);
-  EXPECT_NE(got.find("]-\r\n"), std::string::npos);
-  EXPECT_EQ(got.find("\xE6\x96\x87"), std::string::npos);
+  EXPECT_NE(got.find("]-\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87\r\n"), std::string::npos);
+  EXPECT_EQ(got.find("]-\r\n"), std::string::npos);
 }
