@@ -475,7 +475,18 @@ struct Simulator::Impl {
     }
     if (cmd == "send") return Send(command);
     if (cmd == "results") {
-      return Json{{"results", results},
+      // "since": only the results after the first N, so that a watcher polling a long
+      // run does not make the simulator copy every earlier one again.
+      std::size_t since = 0;
+      if (command.contains("since")) {
+        if (!command["since"].is_number_unsigned())
+          throw std::invalid_argument("since: a whole number of 0 or more");
+        since = std::min(command["since"].get<std::size_t>(), results.size());
+      }
+      Json tail = Json::array();
+      for (std::size_t i = since; i < results.size(); ++i) tail.push_back(results[i]);
+      return Json{{"results", std::move(tail)},
+                  {"total", results.size()},
                   {"delivered", deliveredEvents},
                   {"pending", pendingEvents.size()},
                   {"undelivered", undeliveredEvents}};

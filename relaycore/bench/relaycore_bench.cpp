@@ -386,7 +386,7 @@ struct BurstFigures {
 // arrive there.
 BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, int maxWait) {
   kivo::kivoserver::ControlClient kivo(static_cast<std::uint16_t>(kivoControl));
-  const std::size_t resultsBefore = kivo.Call(Json{{"cmd", "results"}})["results"].size();
+  const std::size_t resultsBefore = kivo.Call(Json{{"cmd", "results"}})["total"].get<std::size_t>();
   const std::string prefix = "b" + std::to_string(burst) + "_";
   std::vector<Clock::time_point> sentAt(n);
   const auto start = Clock::now();
@@ -415,10 +415,9 @@ BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, in
   std::size_t seenResults = resultsBefore, acked = 0;
   const auto deadline = start + std::chrono::seconds(maxWait);
   while (acked < n && Clock::now() < deadline) {
-    const Json results = kivo.Call(Json{{"cmd", "results"}})["results"];
+    const Json results = kivo.Call(Json{{"cmd", "results"}, {"since", seenResults}})["results"];
     const auto now = Clock::now();
-    for (std::size_t k = seenResults; k < results.size(); ++k) {
-      const Json& result = results[k];
+    for (const Json& result : results) {
       const std::string cookie = result.value("cookie", "");
       const std::string xml = result.value("xml", "");
       if (cookie.rfind(prefix, 0) != 0) continue;
@@ -431,7 +430,7 @@ BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, in
         ++acked;
       }
     }
-    seenResults = results.size();
+    seenResults += results.size();
     std::this_thread::sleep_for(50ms);
   }
   sender.join();

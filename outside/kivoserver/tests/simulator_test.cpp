@@ -313,5 +313,27 @@ TEST(ControlClientTest, UnreachableSimulatorIsAnError) {
   EXPECT_THROW(control.Call({{"cmd", "status"}}), std::runtime_error);
 }
 
+// A watcher of a long run asks only for the results it has not seen yet.
+TEST(SimulatorTest, ResultsSinceSkipTheOnesAlreadySeen) {
+  SimulatorThread sim(FreePorts());
+  ControlClient control(sim.ControlPort());
+  RawClient client(sim.Port());
+  EXPECT_EQ(client.Call("RegisterApp"), 0);
+  for (const char* cookie : {"c0", "c1", "c2"})
+    EXPECT_EQ(client.Call("ReSendSmsMessage", {{"szSmsSender", "a"}, {"szCookie", cookie}, {"szXmlResult", "x"}}), 0);
+  struct Case {
+    int since;
+    std::vector<std::string> cookies;
+  };
+  for (const Case& c : {Case{0, {"c0", "c1", "c2"}}, Case{2, {"c2"}}, Case{3, {}}, Case{7, {}}}) {
+    const Json answer = control.Call({{"cmd", "results"}, {"since", c.since}});
+    std::vector<std::string> cookies;
+    for (const auto& r : answer["results"]) cookies.push_back(r["cookie"]);
+    EXPECT_EQ(cookies, c.cookies) << "since " << c.since;
+    EXPECT_EQ(answer["total"], 3);
+  }
+  EXPECT_THROW(control.Call({{"cmd", "results"}, {"since", -1}}), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kivo::kivoserver
