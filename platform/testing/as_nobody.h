@@ -13,20 +13,42 @@ inline constexpr gid_t kNoGroup = 65534;
 // Exit code of the child when it could not become nobody.
 inline constexpr int kCannotBecomeNobody = 90;
 
-// Runs `attempt` (returning an exit code, 0..89) in a child process as nobody and returns
-// its exit code; kCannotBecomeNobody when the switch failed, -1 when the child did not end
-// normally. Prepare everything before: the child should only make system calls.
+// A child process that runs `attempt` (returning an exit code, 0..89) as nobody, beside
+// the test. Prepare everything before: the child makes only plain calls, no assertions.
+class AsNobody {
+ public:
+  template <typename Attempt>
+  explicit AsNobody(Attempt attempt) : pid_(::fork()) {
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(kCannotBecomeNobody);
+      ::_exit(attempt());
+    }
+  }
+  ~AsNobody() { Wait(); }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+  // The child's exit code; kCannotBecomeNobody when the switch failed, -1 when the child
+  // did not end normally.
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      result_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    return result_;
+  }
+
+ private:
+  pid_t pid_;
+  int result_ = -1;
+};
+
+// Runs `attempt` as nobody in a child process and returns its exit code.
 template <typename Attempt>
 int RunAsNobody(Attempt attempt) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)
-      ::_exit(kCannotBecomeNobody);
-    ::_exit(attempt());
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return AsNobody(attempt).Wait();
 }
 
 }  // namespace kivo::testing

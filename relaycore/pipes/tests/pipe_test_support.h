@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/as_nobody.h"
 #include "platform/testing/short_temp.h"
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -164,47 +165,9 @@ class SilentClient {
   std::thread holder_;
 };
 
-inline constexpr uid_t kNobody = 65534;
-inline constexpr gid_t kNoGroup = 65534;
-inline constexpr int kCannotSwitchUser = 90;
-
-// A child process that runs `attempt` as the user nobody, beside the test; its
-// exit code is the attempt's result, kCannotSwitchUser when it could not become
-// nobody. The child makes only plain calls: no test assertions.
-class AsNobody {
- public:
-  template <typename Attempt>
-  explicit AsNobody(Attempt attempt) : pid_(::fork()) {
-    if (pid_ == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
-        _exit(kCannotSwitchUser);
-      }
-      _exit(attempt());
-    }
-  }
-  ~AsNobody() { Wait(); }
-  AsNobody(const AsNobody&) = delete;
-  AsNobody& operator=(const AsNobody&) = delete;
-
-  // The child's exit code; -1 when it did not exit normally.
-  int Wait() {
-    if (pid_ > 0) {
-      int status = 0;
-      result_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-    }
-    return result_;
-  }
-
- private:
-  pid_t pid_;
-  int result_ = -1;
-};
-
-// Runs `attempt` as the user nobody in a child process; returns its exit code.
-template <typename Attempt>
-int RunAsNobody(Attempt attempt) {
-  return AsNobody(attempt).Wait();
-}
+using kivo::testing::AsNobody;
+using kivo::testing::kNobody;
+using kivo::testing::kNoGroup;
+using kivo::testing::RunAsNobody;
 
 }  // namespace kivo::pipes::testing

@@ -15,7 +15,7 @@ namespace kivo::pipes {
 namespace {
 
 using testing::AsNobody;
-using testing::kCannotSwitchUser;
+using kivo::testing::kCannotBecomeNobody;
 using testing::Recorder;
 
 constexpr std::u16string_view kPipe = PanelStatusPipe;
@@ -141,7 +141,7 @@ TEST_F(PipeTrustTest, PipeFolderThatNobodyMadeIsRefusedOnBothSides) {
     }
     ::close(done[1]);
     const int result = nobody.Wait();
-    if (result == kCannotSwitchUser) GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    if (result == kCannotBecomeNobody) GTEST_SKIP() << "this system does not let root become nobody (65534)";
     ASSERT_NE(result, kNobodyCannotPrepare) << "nobody must be able to write to " << Dir();
     ASSERT_TRUE(nobodyReady) << "nobody's server failed: " << result;
     EXPECT_EQ(result, 1) << "nobody's server must get its own line and nothing from root";

@@ -350,7 +350,7 @@ TEST_F(PipeTest, ServerFailsWhenThePipeCannotBeCreated) {
   EXPECT_THROW(TPBPipeServer{kPipe}, std::system_error);
 }
 
-using testing::kCannotSwitchUser;
+using kivo::testing::kCannotBecomeNobody;
 using testing::RunAsNobody;
 
 TEST_F(PipeTest, OtherUsersCannotConnect) {
@@ -390,7 +390,7 @@ TEST_F(PipeTest, OtherUsersCannotConnect) {
                : 3;
   };
   const int refused = RunAsNobody(attempt);
-  if (refused == kCannotSwitchUser) GTEST_SKIP() << "this system does not let root become nobody (65534)";
+  if (refused == kCannotBecomeNobody) GTEST_SKIP() << "this system does not let root become nobody (65534)";
   EXPECT_EQ(refused, 0);
   TPBPipeClient::SendData(kPipe, u"owner");
   EXPECT_EQ(recorder.Texts(), std::vector<std::u16string>{u"owner"});
