@@ -7,21 +7,13 @@
 
 #include "outside/wirepack/wirepack.pb.h"
 #include "relaycore/tests/raw_gateway.h"
+#include "relaycore/tests/result_texts.h"
 #include "relaycore/tests/service_fixture.h"
 
 namespace relaytest {
 namespace {
 
 namespace wp = kivo::wirepack;
-
-const std::string kSent = "发送成功";
-const std::string kTimeout = "发送失败！发送超时，请联系管理员";
-const std::string kUnknown = "发送失败！未知错误码，请联系管理员";
-
-std::string Failed(const std::string& mobile, const std::string& text) {
-  return "<Result><Item Mobile=\"" + mobile + "\" bSuccess=\"1\" Result=\"" + text +
-         "\"/></Result>";
-}
 
 class FaultsTest : public ServiceFixture {
  protected:
@@ -35,6 +27,13 @@ class FaultsTest : public ServiceFixture {
     sqlite3_free(error);
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+  // Starts the service against a hand-driven gateway and waits for its connection.
+  void StartAgainst(RawGateway& peer) {
+    ASSERT_FALSE(svc->DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(svc->SMSGatewayConnected());
+    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
   }
   mode_t Mode(const fs::path& path) {
     struct stat st {};
@@ -118,10 +117,7 @@ TEST_F(FaultsTest, FramesThatArriveTogetherAreTakenInOneReaderTick) {
   gatewayPort = peer.Port();
   WriteSettings();
   WithService([&](TKivoSMSService& s) {
-    ASSERT_FALSE(s.DoStart());
-    Advance(100ms);
-    ASSERT_TRUE(s.SMSGatewayConnected());
-    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
     peer.Send(ActiveAcks(40));
     Advance(100ms);
     EXPECT_EQ(LoggedCount("received active req/ack..."), 40u);
@@ -141,9 +137,7 @@ TEST_F(FaultsTest, AReaderTickStopsTakingFramesWhenItsBudgetIsSpentAndLosesNone)
   gatewayPort = peer.Port();
   WriteSettings();
   WithService([&](TKivoSMSService& s) {
-    ASSERT_FALSE(s.DoStart());
-    Advance(100ms);
-    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
     peer.Send(ActiveAcks(10));
     Advance(100ms);
     EXPECT_EQ(LoggedCount("received active req/ack..."), 3u);
@@ -158,9 +152,7 @@ TEST_F(FaultsTest, AFrameCutShortAfterOthersStillEndsInTheReadFailure) {
   gatewayPort = peer.Port();
   WriteSettings();
   WithService([&](TKivoSMSService& s) {
-    ASSERT_FALSE(s.DoStart());
-    Advance(100ms);
-    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
     // Two whole frames, then a header whose body never comes.
     peer.Send(ActiveAcks(2) + RawGateway::Header(10, 20) + "12345");
     ASSERT_TRUE(TickUntil([&] { return !s.SMSGatewayConnected(); })) << LogText();

@@ -3,27 +3,13 @@
 // timeout scan and the reports.
 #include "outside/wirepack/wirepack.pb.h"
 #include "relaycore/tests/raw_gateway.h"
+#include "relaycore/tests/result_texts.h"
 #include "relaycore/tests/service_fixture.h"
 
 namespace relaytest {
 namespace {
 
 namespace wp = kivo::wirepack;
-
-const std::string kSent = "发送成功";
-const std::string kNotConnected = "发送失败！短信网关未连接，请联系管理员";
-const std::string kBalance = "发送失败！余额不足，请联系管理员";
-const std::string kSendError = "发送失败！向短信网关发送数据异常，请联系管理员";
-const std::string kTimeout = "发送失败！发送超时，请联系管理员";
-const std::string kUnknown = "发送失败！未知错误码，请联系管理员";
-
-std::string Sent(const std::string& mobile) {
-  return "<Result><Item Mobile=\"" + mobile + "\" Result=\"" + kSent + "\"/></Result>";
-}
-std::string Failed(const std::string& mobile, const std::string& text) {
-  return "<Result><Item Mobile=\"" + mobile + "\" bSuccess=\"1\" Result=\"" + text +
-         "\"/></Result>";
-}
 
 std::vector<std::string> Xmls(const Json& results) {
   std::vector<std::string> out;
