@@ -22,6 +22,7 @@
 
 #include "platform/scm/internal/wire.h"
 #include "platform/scm/scm.h"
+#include "platform/testing/short_temp.h"
 
 namespace fs = std::filesystem;
 using namespace kivo::scm;
@@ -137,9 +138,8 @@ private:
 class ScmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kivo-scm-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = kivo::testing::MakeShortTempDir("kivo-scm-test-");
+        ASSERT_FALSE(root_.empty());
         dir_ = root_ / "scm";
         ::setenv("KIVO_SCM_DIR", dir_.c_str(), 1);
         ::setenv("KIVO_EVENTLOG", (root_ / "events.log").c_str(), 1);

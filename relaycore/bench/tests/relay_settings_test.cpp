@@ -19,6 +19,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "relaycore/settings.h"
+#include "platform/testing/short_temp.h"
 
 namespace {
 
@@ -109,9 +110,8 @@ class Child {
 class RelaySettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/relay-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = kivo::testing::MakeShortTempDir("relay-settings-");
+    ASSERT_FALSE(dir_.empty());
     file_ = dir_ / "setting.dat";
     ::setenv("KIVO_MACHINE_DIR", (dir_ / "machine").c_str(), 1);
   }
