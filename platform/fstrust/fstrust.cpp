@@ -1,0 +1,265 @@
+#include "platform/fstrust/fstrust.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace kivo::fstrust {
+namespace fs = std::filesystem;
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+Opened Refuse(std::string reason) { return {Fd(), std::move(reason)}; }
+
+std::string OwnerProblem(const struct stat& st, const Rules& rules) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid == self || (rules.rootMayOwn && st.st_uid == 0)) return {};
+  return "it is owned by uid " + std::to_string(st.st_uid) + ", not by the running user (uid " +
+         std::to_string(self) + ")" + (rules.rootMayOwn ? " or root" : "");
+}
+
+// A folder above: root's or ours, and open to others only with the sticky bit.
+std::string AboveProblem(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "cannot read the folder above it, " + path + ": " + ErrnoText(errno);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return "the folder above it, " + path + ", is owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return "other users may write the folder above it, " + path + ", which has no sticky bit";
+  return {};
+}
+
+// Why the last part `name` in `dirFd` could not be opened as a folder.
+std::string OpenFolderProblem(int dirFd, const std::string& name, int err) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return "it is a link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  }
+  return "cannot open it: " + ErrnoText(err);
+}
+
+// mkdirat with exactly `mode` (plus a setgid bit handed on by the parent); true when this
+// call made it.
+bool MakeAt(int dirFd, const std::string& name, mode_t mode, std::string& reason) {
+  if (::mkdirat(dirFd, name.c_str(), mode) == 0) return true;
+  if (errno != EEXIST) reason = ErrnoText(errno);
+  return false;
+}
+
+bool SetMadeMode(int fd, mode_t mode, std::string& reason) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+      ::fchmod(fd, (st.st_mode & S_ISGID) | (mode & 07777)) != 0) {
+    reason = "cannot set the mode of the folder it made";
+    return false;
+  }
+  return true;
+}
+
+// The path with the links of its existing part resolved, made absolute and normal.
+fs::path Resolved(const fs::path& path) {
+  fs::path existing = path;
+  while (!existing.empty() && existing != existing.root_path()) {
+    struct stat st {};
+    if (::stat(existing.c_str(), &st) == 0) break;
+    existing = existing.parent_path();
+  }
+  char real[PATH_MAX];
+  if (existing.empty() || ::realpath(existing.c_str(), real) == nullptr) return path;
+  return (fs::path(real) / path.lexically_relative(existing)).lexically_normal();
+}
+
+}  // namespace
+
+std::string CheckFolder(int fd, const Rules& rules) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "cannot read it: " + ErrnoText(errno);
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (std::string owner = OwnerProblem(st, rules); !owner.empty()) return owner;
+  if ((st.st_mode & S_IWOTH) != 0 && !(rules.sharedWithSticky && (st.st_mode & S_ISVTX) != 0))
+    return rules.sharedWithSticky ? "other users may write it and it has no sticky bit"
+                                  : "other users may write it";
+  if ((st.st_mode & S_IWGRP) != 0 && !rules.groupMayWrite &&
+      !(rules.sharedWithSticky && (st.st_mode & S_ISVTX) != 0))
+    return "its group may write it";
+  return {};
+}
+
+Opened OpenFolder(const std::string& path, const Rules& rules, std::optional<Make> make) {
+  if (path.empty()) return Refuse("no folder named");
+  fs::path full = fs::path(path).lexically_normal();
+  if (full.is_relative()) {
+    std::error_code ec;
+    full = (fs::current_path(ec) / full).lexically_normal();
+    if (ec) return Refuse("cannot find the working folder: " + ec.message());
+  }
+  std::string text = full.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  full = text;
+  if (full == full.root_path()) {
+    Fd fd(::open("/", kFolderFlags));
+    if (!fd) return Refuse("cannot open it: " + ErrnoText(errno));
+    if (std::string problem = CheckFolder(fd.get(), rules); !problem.empty()) return Refuse(problem);
+    return {std::move(fd), {}};
+  }
+  const std::string name = full.filename().string();
+  if (name == "." || name == "..") return Refuse("it names no folder of its own");
+  const fs::path above = Resolved(full.parent_path());
+
+  // Down from the root, one folder at a time, never through a link: what is checked is
+  // what is used.
+  Fd dir(::open("/", kFolderFlags));
+  if (!dir) return Refuse("cannot open /: " + ErrnoText(errno));
+  std::string walked = "/";
+  if (rules.checkAbove)
+    if (std::string p = AboveProblem(dir.get(), walked); !p.empty()) return Refuse(p);
+  for (const fs::path& part : above.relative_path()) {
+    const std::string step = part.string();
+    if (step.empty() || step == ".") continue;
+    walked = (fs::path(walked) / step).string();
+    bool made = false;
+    if (make) {
+      std::string reason;
+      made = MakeAt(dir.get(), step, make->aboveMode, reason);
+      if (!reason.empty()) return Refuse("cannot create the folder above it, " + walked + ": " + reason);
+    }
+    Fd next(::openat(dir.get(), step.c_str(), kFolderFlags));
+    if (!next) {
+      return Refuse("cannot open the folder above it, " + walked + ": " +
+                    (errno == ELOOP ? std::string("it changed into a link") : ErrnoText(errno)));
+    }
+    if (made) {
+      std::string reason;
+      if (!SetMadeMode(next.get(), make->aboveMode, reason)) return Refuse(reason + " above it, " + walked);
+    }
+    if (rules.checkAbove)
+      if (std::string p = AboveProblem(next.get(), walked); !p.empty()) return Refuse(p);
+    dir = std::move(next);
+  }
+  return OpenFolderAt(dir.get(), name, rules, make ? std::optional<mode_t>(make->mode) : std::nullopt);
+}
+
+Opened OpenFolderAt(int dirFd, const std::string& name, const Rules& rules,
+                    std::optional<mode_t> makeMode) {
+  bool made = false;
+  if (makeMode) {
+    std::string reason;
+    made = MakeAt(dirFd, name, *makeMode, reason);
+    if (!reason.empty()) return Refuse("cannot create it: " + reason);
+  }
+  Fd fd(::openat(dirFd, name.c_str(), kFolderFlags));
+  if (!fd) return Refuse(OpenFolderProblem(dirFd, name, errno));
+  if (made) {
+    std::string reason;
+    if (!SetMadeMode(fd.get(), *makeMode, reason)) return Refuse(reason);
+  }
+  if (std::string problem = CheckFolder(fd.get(), rules); !problem.empty()) return Refuse(problem);
+  return {std::move(fd), {}};
+}
+
+Opened OpenFile(int dirFd, const std::string& name, int flags, mode_t createMode,
+                const Rules& rules) {
+  const bool create = (flags & O_CREAT) != 0;
+  Fd fd;
+  bool made = false;
+  const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+    // Made here (O_EXCL) or there already: only then is it known whose mode to set.
+    if (create) {
+      fd = Fd(::openat(dirFd, name.c_str(), base | O_CREAT | O_EXCL, createMode));
+      if (fd) {
+        made = true;
+        break;
+      }
+      if (errno != EEXIST || (flags & O_EXCL) != 0) return Refuse("cannot create it: " + ErrnoText(errno));
+    }
+    fd = Fd(::openat(dirFd, name.c_str(), base));
+    if (!fd && errno == ENOENT) {
+      if (!create) return {};
+      continue;  // removed meanwhile: make it
+    }
+    if (!fd) {
+      if (errno == ELOOP) return Refuse("it is a link");
+      return Refuse("cannot open it: " + ErrnoText(errno));
+    }
+  }
+  if (!fd) return Refuse("cannot open it: it keeps changing");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Refuse("cannot read it: " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Refuse("it is not a regular file");
+  if (made) {
+    if (::fchmod(fd.get(), createMode & 07777) != 0) return Refuse("cannot set its mode: " + ErrnoText(errno));
+    st.st_mode = (st.st_mode & ~mode_t{07777}) | (createMode & 07777);
+  }
+  if (std::string owner = OwnerProblem(st, rules); !owner.empty()) return Refuse(owner);
+  if (st.st_nlink != 1) return Refuse("it has " + std::to_string(st.st_nlink) + " names (hard links)");
+  if (st.st_uid == ::geteuid() && (st.st_mode & rules.narrow) != 0) {
+    if (::fchmod(fd.get(), st.st_mode & 07777 & ~rules.narrow) != 0)
+      return Refuse("cannot narrow its mode: " + ErrnoText(errno));
+    st.st_mode &= ~rules.narrow;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return Refuse("other users may write it");
+  if ((st.st_mode & S_IWGRP) != 0 && !rules.groupMayWrite) return Refuse("its group may write it");
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0)
+    return Refuse("cannot empty it: " + ErrnoText(errno));
+  return {std::move(fd), {}};
+}
+
+bool ReplaceFile(int dirFd, const std::string& name, std::string_view text, mode_t mode,
+                 std::string& reason) {
+  const std::string temp = name + ".tmp";
+  Fd fd;
+  for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+    fd = Fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const int err = errno;
+    // A leftover of a write that died (or something planted): the name is ours to reuse.
+    if (!fd && err == EEXIST && attempt == 0 && ::unlinkat(dirFd, temp.c_str(), 0) == 0) continue;
+    if (!fd) {
+      reason = "cannot write " + temp + ": " + ErrnoText(err);
+      return false;
+    }
+  }
+  bool ok = ::fchmod(fd.get(), mode & 07777) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd.get()) != 0) ok = false;
+  if (::close(fd.release()) != 0) ok = false;
+  if (!ok || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+    reason = "cannot write " + name + ": " + ErrnoText(errno);
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    return false;
+  }
+  ::fsync(dirFd);
+  return true;
+}
+
+}  // namespace kivo::fstrust

@@ -1,0 +1,95 @@
+#pragma once
+// Opening folders and files that another local user might control.
+//
+// The rules, the same for every layer:
+//   - A folder or file is used only when it belongs to the running user (or to root, where
+//     the caller allows it) and no one else may write it: others never, the group only
+//     where the caller allows it. A folder open to others passes only where the caller
+//     allows a shared folder and it has the sticky bit.
+//   - With `checkAbove`, every folder above it must belong to root or the running user and
+//     may be writable by group or others only with the sticky bit, so no one else can
+//     swap it out. Links above the last part are resolved first (they are the admin's);
+//     a link as the last part is refused.
+//   - Files are opened relative to a checked folder descriptor, never through a link
+//     (O_NOFOLLOW), never blocking on a FIFO (O_NONBLOCK, cleared once a regular file is
+//     seen), and only a regular file with one name (a hard link of someone else's file
+//     shares its owner but not its purpose) is accepted.
+//   - Whatever is made gets its mode explicitly, whatever the umask; a setgid bit that a
+//     folder hands on to a new folder is kept.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kivo::fstrust {
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Who besides the running user may own or write what is opened.
+struct Rules {
+  bool rootMayOwn = false;           // root may own it too
+  bool groupMayWrite = false;        // its group may write it
+  bool sharedWithSticky = false;     // folders: others may write it when it has the sticky bit
+  bool checkAbove = false;           // folders: check every folder above it as well
+  mode_t narrow = 0;                 // files: bits taken away from a file of our own that has them
+};
+
+// A descriptor, or why there is none.
+struct Opened {
+  Fd fd;
+  std::string reason;
+  explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
+// How missing folders are made.
+struct Make {
+  mode_t mode;               // the folder itself
+  mode_t aboveMode = 0755;   // missing folders above it
+};
+
+// Opens the folder `path` (relative to the working folder when not absolute) and checks it
+// by `rules`; with `make`, missing folders are made first. A folder that was there keeps
+// its mode.
+Opened OpenFolder(const std::string& path, const Rules& rules,
+                  std::optional<Make> make = std::nullopt);
+
+// The folder `name` inside the open folder `dirFd`; `makeMode` makes it when missing.
+Opened OpenFolderAt(int dirFd, const std::string& name, const Rules& rules,
+                    std::optional<mode_t> makeMode = std::nullopt);
+
+// The file `name` inside the open folder `dirFd`. `flags` are open(2) access flags
+// (O_RDONLY, O_WRONLY|O_APPEND, O_RDWR|O_CREAT, ...); with O_CREAT a new file gets exactly
+// `createMode`. A missing file without O_CREAT gives no descriptor and an empty reason.
+Opened OpenFile(int dirFd, const std::string& name, int flags, mode_t createMode,
+                const Rules& rules);
+
+// Replaces `name` in `dirFd` with `text` at once: a new file of `mode` is written beside it
+// (never through a link), synced and renamed over it. False with a reason when it fails;
+// the old file then stays as it was.
+bool ReplaceFile(int dirFd, const std::string& name, std::string_view text, mode_t mode,
+                 std::string& reason);
+
+// Why the open folder `fd` breaks `rules` (its own checks only, not those above it);
+// empty when it does not.
+std::string CheckFolder(int fd, const Rules& rules);
+
+}  // namespace kivo::fstrust
