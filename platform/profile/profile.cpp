@@ -70,30 +70,25 @@ std::optional<Entry> EntryOf(std::u16string_view line) {
   return Entry{Trim(t.substr(0, eq)), Trim(t.substr(eq + 1))};
 }
 
-// Reads and splits the file. A missing file is an empty document (returns true with
-// exists = false); other read errors return false with errno set.
-bool Load(const fs::path& file, Document& doc, bool* exists = nullptr) {
-  doc = Document{};
-  if (exists) *exists = false;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  std::string bytes;
+// All bytes from `offset` to the end of `fd`; false with errno set on a read error.
+bool ReadFrom(int fd, off_t offset, std::string& bytes) {
+  bytes.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     bytes.append(buf, static_cast<std::size_t>(n));
+    offset += n;
   }
-  ::close(fd);
-  if (exists) *exists = true;
+}
 
+// Splits the file's bytes into lines.
+void Parse(std::string bytes, Document& doc) {
+  doc = Document{};
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
     doc.utf16 = true;
@@ -125,7 +120,21 @@ bool Load(const fs::path& file, Document& doc, bool* exists = nullptr) {
       start = nl + 1;
     }
   }
-  return true;
+}
+
+// Reads and splits the file. A missing file is an empty document; other read errors
+// return false with errno set.
+bool Load(const fs::path& file, Document& doc) {
+  doc = Document{};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string bytes;
+  const bool ok = ReadFrom(fd, 0, bytes);
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  if (ok) Parse(std::move(bytes), doc);
+  return ok;
 }
 
 // Index of the first line of the named section's header, or npos.
@@ -202,6 +211,11 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// A new file is for its owner and group only: setting.dat holds the account and its
+// protected password, the quota group's file a password digest. The group keeps read
+// access because the two programs of a group may run under two accounts sharing it.
+constexpr mode_t kNewFileMode = 0640;
+
 enum class Replace { Done, NotHere, Failed };
 
 // The folder (or the owner and group) refused this user: the file may still be written.
@@ -226,7 +240,7 @@ Replace ReplaceFile(const fs::path& file, const std::string& data, const struct 
     }
   };
   if (!WriteAll(fd, data)) fail(Replace::Failed);
-  if (result == Replace::Done && ::fchmod(fd, st ? (st->st_mode & 07777) : 0644) != 0)
+  if (result == Replace::Done && ::fchmod(fd, st ? (st->st_mode & 07777) : kNewFileMode) != 0)
     fail(Replace::Failed);
   if (result == Replace::Done && st) {
     struct stat made {};
@@ -254,12 +268,53 @@ Replace ReplaceFile(const fs::path& file, const std::string& data, const struct 
   return Replace::Done;
 }
 
-// Rewrites an existing file through its own permission: from the start, then cut to size.
+bool WriteAt(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Rewrites an existing file through its own permission, all or nothing: room for the
+// whole new text is taken before the first byte is overwritten, and should a write still
+// fail the old text is put back (it fits the blocks it had).
 bool RewriteInPlace(const fs::path& file, const std::string& data) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
-            ::fsync(fd) == 0;
+  struct stat st {};
+  std::string old;
+  bool ok = ::fstat(fd, &st) == 0 && ReadFrom(fd, 0, old);
+  if (ok && !S_ISREG(st.st_mode)) {
+    ok = false;
+    errno = EINVAL;
+  }
+  if (ok && data.size() > old.size()) {
+    const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
+    if (err != 0) {
+      ::ftruncate(fd, static_cast<off_t>(old.size()));  // whatever was taken is given back
+      ok = false;
+      errno = err;
+      ::close(fd);
+      return false;
+    }
+  }
+  if (ok) {
+    ok = WriteAt(fd, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
+         ::fsync(fd) == 0;
+    if (!ok) {
+      const int e = errno;
+      WriteAt(fd, old);
+      ::ftruncate(fd, static_cast<off_t>(old.size()));
+      ::fsync(fd);
+      errno = e;
+    }
+  }
   int e = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -284,15 +339,9 @@ std::mutex& WriteMutex() {
 
 // Read-modify-write of one key under the process lock and an advisory lock on the
 // folder (which serialises writers in other processes that use this library).
-bool WriteValue(const fs::path& fileIn, std::u16string_view sectionIn, std::u16string_view keyIn,
+bool WriteValue(const fs::path& file, std::u16string_view sectionIn, std::u16string_view keyIn,
                 std::u16string_view value) {
   std::lock_guard<std::mutex> guard(WriteMutex());
-  fs::path file = fileIn;
-  std::error_code ec;
-  if (fs::is_symlink(file, ec)) {
-    fs::path target = fs::canonical(file, ec);
-    if (!ec) file = target;
-  }
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -306,22 +355,36 @@ bool WriteValue(const fs::path& fileIn, std::u16string_view sectionIn, std::u16s
     return ok;
   };
 
+  // A link in the file's place is never written through (nor read for the rewrite): it
+  // would hand the write to whatever it points at.
   struct stat st{};
-  bool exists = ::stat(file.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return done(false);
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
+  Document doc;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool exists = fd >= 0;
+  if (!exists) {
+    if (errno != ENOENT) return done(false);
+    if (::lstat(file.c_str(), &st) == 0) {  // a dangling link
+      errno = ELOOP;
       return done(false);
     }
+  } else {
+    std::string bytes;
+    bool read = ::fstat(fd, &st) == 0;
+    if (read && !S_ISREG(st.st_mode)) {
+      read = false;
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    read = read && ReadFrom(fd, 0, bytes);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    if (!read) return done(false);
     if ((st.st_mode & 0222) == 0) {  // the read-only attribute, for root too
       errno = EACCES;
       return done(false);
     }
+    Parse(std::move(bytes), doc);
   }
-
-  Document doc;
-  if (!Load(file, doc)) return done(false);
 
   std::u16string_view section = Trim(sectionIn);
   std::u16string_view key = Trim(keyIn);
@@ -381,6 +444,10 @@ int HexDigit(char16_t c) {
 }
 
 }  // namespace
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  return EqualNoCase(Trim(a), Trim(b));
+}
 
 std::u16string GetString(const fs::path& file, std::u16string_view section,
                          std::u16string_view key, std::u16string_view def,

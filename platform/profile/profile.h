@@ -26,12 +26,18 @@ std::u16string GetString(const std::filesystem::path& file, std::u16string_view 
 int GetInt(const std::filesystem::path& file, std::u16string_view section,
            std::u16string_view key, int def);
 
+// Whether two section or key names name the same entry: blanks at their ends and ASCII
+// case do not count, as in every lookup of these functions.
+bool SameName(std::u16string_view a, std::u16string_view b);
+
 // WritePrivateProfileString: creates file, section and key as needed and replaces only
-// that key's value. Returns false on failure, with errno set. The file is replaced
-// atomically (new file and rename, mode, owner and group kept) where its folder allows
-// that for the writer; otherwise, as the file's own permission is enough on Windows, it
-// is rewritten in place. A section, key or value holding CR or LF fails with EINVAL
-// and writes nothing (it would add lines of its own).
+// that key's value. Returns false on failure, with errno set. A new file is made 0640.
+// The file is replaced atomically (new file and rename, mode, owner and group kept) where
+// its folder allows that for the writer; otherwise, as the file's own permission is
+// enough on Windows, it is rewritten in place, all or nothing (a write that fails, a full
+// disk included, leaves the file as it was). A link in the file's place fails with ELOOP.
+// A section, key or value holding CR or LF fails with EINVAL and writes nothing (it would
+// add lines of its own).
 bool WriteString(const std::filesystem::path& file, std::u16string_view section,
                  std::u16string_view key, std::u16string_view value);
 

@@ -1,7 +1,11 @@
 #include "platform/profile/profile.h"
+#include "platform/codepage/codepage.h"
 #include "platform/testing/as_nobody.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +115,7 @@ TEST_F(ProfileTest, WriteCreatesFileSectionAndKey) {
   EXPECT_EQ(Get(u"LOGIN", u"USERNAME"), u"bob");
   struct stat st{};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   // Empty value: the key stays, reads as empty.
   ASSERT_TRUE(WriteString(file_, u"LOGIN", u"PASSWORD", u""));
   EXPECT_EQ(Get(u"LOGIN", u"PASSWORD"), u"");
@@ -421,4 +425,142 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"setting.dat"}) << "a temporary file was left";
   }
+}
+
+// setting.dat holds the account and its protected password, the quota group's INI a
+// password digest: a new file is for its owner and group only, whatever the umask.
+TEST_F(ProfileTest, NewFileIsNotReadableByOthers) {
+  const mode_t old = ::umask(0);
+  const bool written = WriteString(file_, u"LOGIN", u"PASSWORD", u"sealed");
+  ::umask(old);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A link in the file's place is never written through, whatever it points at.
+TEST_F(ProfileTest, WriteRefusesALinkInTheFilesPlace) {
+  const fs::path secret = dir_ / "root-only";
+  {
+    std::ofstream f(secret, std::ios::binary);
+    f << "secret\n";
+  }
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a link to a file", secret},
+      {"a link to nothing", dir_ / "absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    fs::create_symlink(c.target, file_);
+    errno = 0;
+    EXPECT_FALSE(WriteString(file_, u"LOGIN", u"USERNAME", u"planted"));
+    EXPECT_EQ(errno, ELOOP);
+    unsigned char b = 1;
+    EXPECT_FALSE(WriteStruct(file_, u"LOGIN", u"S", &b, 1));
+    EXPECT_TRUE(fs::is_symlink(file_));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  std::ifstream in(secret, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "secret\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// SameName compares section and key names as the file's lookups do.
+TEST(ProfileNames, SameNameIgnoresCaseAndBlanksAtTheEnds) {
+  struct Case {
+    std::u16string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {u"PASSWORD", u"password", true},  {u" PassWord\t", u"PASSWORD", true},
+      {u"PASSWORD", u"PASS WORD", false}, {u"PASSWORD", u"PASSWORDS", false},
+      {u"", u"  ", true},                 {u"\u00c9", u"\u00e9", false},  // ASCII case only
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SameName(c.a, c.b), c.same) << kivo::codepage::Utf16ToUtf8(c.a);
+}
+
+// Where the folder forbids the replace, the file is rewritten in place; a full disk must
+// not leave it cut. Run for real on a tiny file system mounted in a mount namespace of
+// its own (root only; skipped where mounting is not allowed).
+TEST_F(ProfileTest, FullDiskLeavesAnInPlaceWriteUndone) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small file system and acting as nobody need root";
+  constexpr int kCannotMount = 77;
+  const fs::path disk = dir_ / "disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string before =
+      "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\nPASSWORD=" + std::string(3000, 'p') + "\r\nVALID=1\r\n";
+  const std::u16string longer(6000, u'q');
+  const std::u16string shorter = u"short";
+  const std::string afterShort = "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\nPASSWORD=short\r\nVALID=1\r\n";
+
+  // The child reports: 0 all as expected, 1 the long write succeeded, 2 the file changed,
+  // 3 the short write failed or was wrong, 4 setting up failed.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 4;
+    try {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+        ::_exit(kCannotMount);
+      const fs::path folder = disk / "app";
+      const fs::path file = folder / "setting.dat";
+      if (::mkdir(folder.c_str(), 0755) != 0) ::_exit(4);
+      {
+        std::ofstream f(file, std::ios::binary);
+        f << before;
+      }
+      if (::chown(file.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup) != 0) ::_exit(4);
+      // Fill every free block.
+      const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(4096, 'f');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+      while (::write(filler, block.data(), 1) > 0) {
+      }
+      ::close(filler);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kivo::testing::kNoGroup) != 0 ||
+          ::setuid(kivo::testing::kNobody) != 0)
+        ::_exit(kivo::testing::kCannotBecomeNobody);
+      auto contents = [&] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+      };
+      if (WriteString(file, u"LOGIN", u"PASSWORD", longer)) code = 1;
+      else if (contents() != before) code = 2;
+      else if (!WriteString(file, u"LOGIN", u"PASSWORD", shorter) || contents() != afterShort) code = 3;
+      else code = 0;
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  if (code == kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+  if (code == kivo::testing::kCannotBecomeNobody)
+    GTEST_SKIP() << "this system does not let root become nobody (65534)";
+  EXPECT_NE(code, 1) << "a write that the disk could not hold reported success";
+  EXPECT_NE(code, 2) << "a write that the disk could not hold left the file changed";
+  EXPECT_NE(code, 3) << "a write that fits failed after the refused one";
+  EXPECT_EQ(code, 0);
 }
