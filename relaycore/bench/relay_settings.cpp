@@ -1,16 +1,19 @@
 // relay-settings: writes and reads keys of the gateway group's setting.dat, the way the
 // panel does, so that scripts can prepare an account (the password stored protected).
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/profile/profile.h"
 #include "relaycore/settings.h"
 
 namespace {
@@ -31,11 +34,30 @@ int Usage(const std::string& error) {
   return 2;
 }
 
-// Restores the terminal's echo when the password has been read.
+// What the signal handler gives back: a handler can reach nothing but static data, and
+// only one terminal is ever quieted at a time.
+int g_quietFd = -1;
+termios g_echoing{};
+
+extern "C" void RestoreEchoAndEnd(int signal) {
+  ::tcsetattr(g_quietFd, TCSANOW, &g_echoing);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Turns the terminal's echo off until the password has been read; a signal that ends the
+// program meanwhile (Ctrl+C, kill) gives the echo back first.
 class QuietTerminal {
  public:
   explicit QuietTerminal(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
+    g_quietFd = fd_;
+    g_echoing = saved_;
+    struct sigaction restore {};
+    restore.sa_handler = RestoreEchoAndEnd;
+    ::sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &restore, &previous_[i]);
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -43,23 +65,27 @@ class QuietTerminal {
   }
   ~QuietTerminal() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
   }
   QuietTerminal(const QuietTerminal&) = delete;
   QuietTerminal& operator=(const QuietTerminal&) = delete;
 
  private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   int fd_;
   termios saved_{};
+  struct sigaction previous_[std::size(kSignals)] {};
   bool active_ = false;
 };
 
 // The first line of standard input (without its line end), after a prompt on a
-// terminal; nothing when the input ends before any character or line end.
+// terminal; nothing when the input ends before any character or line end. The echo is
+// off before the prompt shows, so nothing typed after it can show.
 std::optional<std::string> ReadPassword() {
   std::optional<QuietTerminal> quiet;
   if (::isatty(STDIN_FILENO)) {
-    std::cerr << "Password: " << std::flush;
     quiet.emplace(STDIN_FILENO);
+    std::cerr << "Password: " << std::flush;
   }
   std::string line;
   if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
@@ -98,7 +124,9 @@ int main(int argc, char** argv) {
       const auto eq = arg.find('=');
       if (eq == std::string::npos || eq == 0) return Usage("not KEY=VALUE: " + arg);
       std::u16string key = Utf8ToUtf16(arg.substr(0, eq));
-      if (key == kivo::relay::keys::kPassword) return Usage("give the password with --password-stdin");
+      // The file's keys ignore case and blanks at their ends: "password" is PASSWORD too.
+      if (kivo::profile::SameName(key, kivo::relay::keys::kPassword))
+        return Usage("give the password with --password-stdin");
       writes.emplace_back(Value{std::move(key), Utf8ToUtf16(arg.substr(eq + 1))});
     }
   }

@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +159,9 @@ TEST_F(RelaySettingsTest, APasswordOnTheCommandLineOrNoPasswordIsRefused) {
       {{"USERNAME=ent", "--password", "secret"}, "", "--password-stdin"},
       {{"USERNAME=ent", "--password=secret"}, "", "--password-stdin"},
       {{"USERNAME=ent", "PASSWORD=secret"}, "", "--password-stdin"},
+      // The file's keys ignore case and blanks at their ends: so does the refusal.
+      {{"USERNAME=ent", "password=secret"}, "", "--password-stdin"},
+      {{"USERNAME=ent", " PassWord\t=secret"}, "", "--password-stdin"},
       {{"USERNAME=ent", "--password-stdin"}, "", "no password on standard input"},
   };
   for (const Case& c : cases) {
@@ -188,6 +195,116 @@ TEST_F(RelaySettingsTest, OnATerminalItPromptsWithoutEcho) {
   EXPECT_EQ(ExitCode(pid), 0) << screen;
   EXPECT_EQ(screen.find("typed-secret"), std::string::npos) << "echoed: " << screen;
   EXPECT_EQ(StoredPassword(), u"typed-secret");
+}
+
+// Waits (at most 10 s) until `pid` sits in the system call `number` on descriptor `fd`;
+// false when it does not, or /proc does not tell.
+bool BlockedIn(pid_t pid, long number, int fd) {
+  const std::string want = std::to_string(number) + " 0x" + std::to_string(fd) + " ";
+  const fs::path proc = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadFile(proc).starts_with(want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool Echoes(int terminal) {
+  termios t{};
+  return ::tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+// A terminal pair whose far end becomes the controlling terminal of a child.
+struct Terminal {
+  Terminal() { ok = ::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0; }
+  ~Terminal() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+  // In the child: a session of its own on this terminal, standard input and output on it.
+  void TakeInChild() const {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+  }
+  bool ok = false;
+  int master = -1, slave = -1;
+};
+
+// The prompt must not show while what is typed would still be echoed: with the prompt's
+// write held up (standard error is a full pipe), the terminal is already quiet.
+TEST_F(RelaySettingsTest, EchoIsOffBeforeThePromptShows) {
+  Terminal tty;
+  ASSERT_TRUE(tty.ok);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (::write(err[1], block.data(), block.size()) > 0) {
+  }
+  while (::write(err[1], block.data(), 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0);  // the child's write blocks
+  ASSERT_TRUE(Echoes(tty.slave));
+  const std::vector<std::string> args{file_.string(), "--password-stdin"};
+  const auto argv = Argv(args);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    tty.TakeInChild();
+    ::dup2(err[1], 2);
+    ::execv(RELAY_SETTINGS_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  if (!BlockedIn(pid, SYS_write, 2)) {
+    ::kill(pid, SIGKILL);
+    ExitCode(pid);
+    ::close(err[0]);
+    GTEST_SKIP() << "cannot see from /proc where the program waits";
+  }
+  EXPECT_FALSE(Echoes(tty.slave)) << "the prompt is written while the terminal still echoes";
+
+  ASSERT_EQ(::fcntl(err[0], F_SETFL, 0), 0);
+  std::string prompt;
+  ReadInto(err[0], prompt, "Password: ");
+  EXPECT_NE(prompt.find("Password: "), std::string::npos);
+  const std::string typed = "typed-secret\n";
+  ASSERT_EQ(::write(tty.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ReadInto(err[0], prompt);
+  ::close(err[0]);
+  EXPECT_EQ(ExitCode(pid), 0);
+  EXPECT_TRUE(Echoes(tty.slave)) << "echo not given back";
+  EXPECT_EQ(StoredPassword(), u"typed-secret");
+}
+
+// Ended by a signal at the prompt, it gives the terminal its echo back.
+TEST_F(RelaySettingsTest, ASignalAtThePromptGivesTheEchoBack) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    Terminal tty;
+    ASSERT_TRUE(tty.ok);
+    const std::vector<std::string> args{file_.string(), "--password-stdin"};
+    const auto argv = Argv(args);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      tty.TakeInChild();
+      ::dup2(tty.slave, 2);
+      ::execv(RELAY_SETTINGS_BIN, argv.data());
+      ::_exit(127);
+    }
+    if (!BlockedIn(pid, SYS_read, 0)) {
+      ::kill(pid, SIGKILL);
+      ExitCode(pid);
+      GTEST_SKIP() << "cannot see from /proc where the program waits";
+    }
+    EXPECT_FALSE(Echoes(tty.slave));
+    ASSERT_EQ(::kill(pid, signal), 0);
+    EXPECT_EQ(ExitCode(pid), 128 + signal);
+    EXPECT_TRUE(Echoes(tty.slave)) << "left the terminal without echo";
+    EXPECT_FALSE(fs::exists(file_));
+  }
 }
 
 }  // namespace
