@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/codepage/codepage.h"
+#include "platform/logline/logline.h"
 
 namespace kivo::eventlog {
 namespace {
@@ -32,12 +33,13 @@ int SyslogPriority(Type type) {
     return LOG_INFO;
 }
 
-// One entry stays one line of the file.
+// One entry stays one line of the file (line breaks become blanks) and carries no
+// terminal control.
 std::string OneLine(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c == '\r' || c == '\n') c = ' ';
-    return out;
+    return logline::Escape(out);
 }
 
 std::mutex fileLock;  // keeps a process's lines whole and in order

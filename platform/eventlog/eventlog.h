@@ -1,8 +1,8 @@
 #pragma once
 // The event log: each entry goes to syslog (facility LOG_DAEMON) and, when KIVO_EVENTLOG
 // names a file, as one UTF-8 line "<yyyy-mm-dd hh:mm:ss> <source> <type> <text>" (local
-// time; type "error", "warning" or "info"; line breaks in the text become blanks)
-// appended to that file.
+// time; type "error", "warning" or "info"; line breaks in the text become blanks, other
+// control characters "\\xhh") appended to that file.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "platform/filelog/filelog.h"
 
 #include "platform/codepage/codepage.h"
+#include "platform/logline/logline.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -100,18 +101,6 @@ LogFolder OpenLogFolder(const fs::path& programPath, const fs::path& tempDir) {
   const fs::path temp = tempDir / "LOG";
   if (FolderHandle folder = OpenPrivateFolder(temp)) return {temp, std::move(folder)};
   return {};
-}
-
-// A log entry is one line: CR and LF inside the text are written as "\r" and "\n".
-std::string EscapeLineBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
 }
 
 struct LocalStamp {
@@ -264,7 +253,7 @@ void FileLog::WriteLine(const fs::path& file, std::u16string_view text) {
     DeleteOldLogs(folder.handle, now);
 
   std::string line = LinePrefix(stamp);
-  line += EscapeLineBreaks(codepage::Utf16ToUtf8(text));
+  line += logline::Escape(codepage::Utf16ToUtf8(text));
   line += "\r\n";
   AppendLine(folder.handle, name.string(), line);
 }

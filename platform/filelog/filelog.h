@@ -6,7 +6,8 @@
 // (made 0700 when missing); with neither, lines are lost. Dated log:
 // "<program file name>.yyyy_mm_dd.log"; exception log: "<program file name>.log", both
 // made 0640; a link in a file's place is refused. Line: thread id, "#",
-// "yyyy-mm-dd hh:nn:ss.zzz; ", text (CR and LF in it written as "\r" and "\n"), CR LF,
+// "yyyy-mm-dd hh:nn:ss.zzz; ", text (CR and LF in it written as "\r" and "\n", other
+// control characters as "\xhh"), CR LF,
 // all UTF-8. Each line opens, appends and closes the file under the log's lock.
 // Before a file is created, every "*.log" of the folder last written more than 24 hours
 // ago is deleted. Lines written while the log is disabled are dropped.

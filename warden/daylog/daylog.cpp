@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/codepage/codepage.h"
+#include "platform/logline/logline.h"
 #include "warden/daylog/printf.h"
 
 namespace kivo::daylog {
@@ -119,19 +120,13 @@ bool FileLogger::Write(const std::string& text) const {
   std::snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]-", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
-  // One entry, one line: CR and LF inside the text are written as "\r" and "\n" (neither
-  // byte occurs inside a multi-byte character of the code page). A newline that ends the
-  // text forges nothing and stays a line end (text mode: CR LF), leaving an empty line.
+  // One entry, one line without terminal controls: CR, LF and the other control
+  // characters inside the text are escaped. A newline that ends the text forges nothing
+  // and stays a line end (text mode: CR LF), leaving an empty line.
   std::string_view body(text.c_str());
   const bool endsInNewline = !body.empty() && body.back() == '\n';
   if (endsInNewline) body.remove_suffix(1);
-  for (char c : body) {
-    if (c == '\n' || c == '\r') {
-      line += '\\';
-      c = c == '\n' ? 'n' : 'r';
-    }
-    line += c;
-  }
+  line += logline::Escape(body);
   if (endsInNewline) line += "\r\n";
   line += "\r\n";
   WriteAll(fd, line);

@@ -2,7 +2,7 @@
 // The day log of the quota programs: one text file per process, named by the date on
 // which the process first logged, beside the process's executable. Lines are written in
 // the ANSI code page and end in CR LF (a CR or LF inside a text is written as "\r" or
-// "\n"; a newline ending it leaves an empty line); each write opens, appends and closes
+// "\n", another control character as "\xhh"; a newline ending it leaves an empty line); each write opens, appends and closes
 // the file, refusing a link in its place.
 //
 // Wide texts are UTF-16. In narrow formats %s takes a narrow text; in wide formats %s
