@@ -1,6 +1,7 @@
 #include "warden/daylog/daylog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fstrust/fstrust.h"
 #include "platform/logline/logline.h"
 #include "warden/daylog/printf.h"
 
@@ -43,6 +45,21 @@ bool WriteAll(int fd, const std::string& data) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Other users may write the program's folder: only a regular file of the running user
+// is written (made 0644 when missing), opened without following a link and without
+// waiting on a FIFO, which would hold the logger lock and every thread that logs.
+fstrust::Fd OpenDayFile(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = path.substr(0, slash + 1);
+  const fstrust::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  fstrust::Rules rules;
+  rules.narrow = S_IWGRP | S_IWOTH;  // others never write into our lines
+  return fstrust::OpenFile(dir.get(), path.substr(slash + 1), O_WRONLY | O_APPEND | O_CREAT, 0644,
+                           rules)
+      .fd;
 }
 
 // The fallback line's format, in the ANSI code page.
@@ -112,9 +129,9 @@ FileLogger::FileLogger(const std::string& exePath, std::time_t created)
 
 bool FileLogger::Write(const std::string& text) const {
   ScopedLock lock(&g_loggerLock);
-  // Other users may write the program's folder: a link in the file's place is refused.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  const fstrust::Fd file = OpenDayFile(path);
+  if (!file) return false;
+  const int fd = file.get();
   std::tm tm = LocalTime(std::time(nullptr));
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]-", tm.tm_year + 1900,
@@ -130,7 +147,6 @@ bool FileLogger::Write(const std::string& text) const {
   if (endsInNewline) line += "\r\n";
   line += "\r\n";
   WriteAll(fd, line);
-  ::close(fd);
   return true;
 }
 

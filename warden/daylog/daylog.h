@@ -2,8 +2,9 @@
 // The day log of the quota programs: one text file per process, named by the date on
 // which the process first logged, beside the process's executable. Lines are written in
 // the ANSI code page and end in CR LF (a CR or LF inside a text is written as "\r" or
-// "\n", another control character as "\xhh"; a newline ending it leaves an empty line); each write opens, appends and closes
-// the file, refusing a link in its place.
+// "\n", another control character as "\xhh"; a newline ending it leaves an empty line).
+// Each write opens, appends and closes the file, using only a regular file of the running
+// user (never a link, a FIFO or another user's file: the line is lost then).
 //
 // Wide texts are UTF-16. In narrow formats %s takes a narrow text; in wide formats %s
 // takes a wide text and %S a narrow one (see printf.h).

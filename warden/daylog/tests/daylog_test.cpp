@@ -1,7 +1,9 @@
 #include "warden/daylog/daylog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -92,6 +94,19 @@ TEST_F(ProcessLog, LineBreaksInsideAMessageAreEscaped) {
   EXPECT_TRUE(std::regex_match(
       got, std::regex(kStamp + R"(\[error\] \[\.\\Warden\] \[1\] first\\nsecond\r\n\r\n)" + kStamp +
                       R"(\[error\] \[\.\\Warden\] \[1\] sms hi\\r\\n\[2013-05-07 07:30:00\]-forged\\rend\r\n)")))
+      << got;
+}
+
+// ESC and the other control characters are escaped as CR and LF are: reading the day
+// log on a terminal runs no control sequence. TAB stays.
+TEST_F(ProcessLog, ControlCharactersInsideAMessageAreEscaped) {
+  LogLocation loc{"error", ".\\Warden", 2};
+  EXPECT_TRUE(LogAt(loc, "sms %s", "a\x1b[2Jb\x07" "c\x7f\x01" "d\te"));
+  EXPECT_TRUE(LogAtW(loc, u"w%s", u"\x1b]0;title\x07"));
+  std::string got = Appended();
+  EXPECT_TRUE(std::regex_match(
+      got, std::regex(kStamp + R"(\[error\] \[\.\\Warden\] \[2\] sms a\\x1b\[2Jb\\x07c\\x7f\\x01d\te\r\n)" +
+                      kStamp + R"(\[error\] \[\.\\Warden\] \[2\] w\\x1b\]0;title\\x07\r\n)")))
       << got;
 }
 
@@ -260,6 +275,30 @@ TEST_F(FileLoggerTest, ALinkInPlaceOfTheDayFileIsNotFollowed) {
   EXPECT_FALSE(writer.WriteW(u"through the link"));
   EXPECT_EQ(ReadFile(target.string()), "kept\n");
   EXPECT_TRUE(fs::is_symlink(writer.path));
+}
+
+// Only a regular file of the running user is written: a FIFO in the file's place would
+// hold the logger lock (and every thread that logs) for good, and a file another user
+// made beforehand would be theirs to read. Either way the line is lost, at once.
+TEST_F(FileLoggerTest, OnlyARegularFileOfTheRunningUserIsWritten) {
+  FileLogger writer((dir_ / "Warden").string(), std::time(nullptr));
+  // A FIFO with a reader at its other end (without one, the old open never returned).
+  ASSERT_EQ(::mkfifo(writer.path.c_str(), 0666), 0);
+  const int reader = ::open(writer.path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(writer.Write("into the fifo"));
+  char buffer[64];
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the line went into the FIFO";
+  ::close(reader);
+  fs::remove(writer.path);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of nobody's needs root";
+  std::ofstream(writer.path) << "theirs\n";
+  ASSERT_EQ(::chown(writer.path.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup), 0);
+  ASSERT_EQ(::chmod(writer.path.c_str(), 0666), 0);
+  EXPECT_FALSE(writer.Write("into nobody's file"));
+  EXPECT_FALSE(writer.WriteW(u"into nobody's file"));
+  EXPECT_EQ(ReadFile(writer.path), "theirs\n");
 }
 
 TEST(FileLoggerFormat, RejectedFormatRaises) {
