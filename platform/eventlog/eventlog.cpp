@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fstrust/fstrust.h"
 #include "platform/logline/logline.h"
 
 namespace kivo::eventlog {
@@ -44,10 +45,26 @@ std::string OneLine(std::string_view text) {
 
 std::mutex fileLock;  // keeps a process's lines whole and in order
 
+// The file is opened without following a link or waiting on a FIFO, and used only when
+// it is a regular file of this user or root that others may not write (the programs that
+// share it may run under several accounts of one group).
+fstrust::Fd OpenLogFile(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const fstrust::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {};
+    fstrust::Rules rules;
+    rules.rootMayOwn = true;
+    rules.groupMayWrite = true;
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return fstrust::OpenFile(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0644, rules).fd;
+}
+
 bool AppendLine(const std::string& path, const std::string& line) {
     std::lock_guard<std::mutex> guard(fileLock);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    fstrust::Fd file = OpenLogFile(path);
+    if (!file) return false;
+    const int fd = file.get();
     std::size_t done = 0;
     bool ok = true;
     while (done < line.size()) {
@@ -59,7 +76,7 @@ bool AppendLine(const std::string& path, const std::string& line) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) ok = false;
+    if (::close(file.release()) != 0) ok = false;
     return ok;
 }
 

@@ -2,7 +2,9 @@
 // The event log: each entry goes to syslog (facility LOG_DAEMON) and, when KIVO_EVENTLOG
 // names a file, as one UTF-8 line "<yyyy-mm-dd hh:mm:ss> <source> <type> <text>" (local
 // time; type "error", "warning" or "info"; line breaks in the text become blanks, other
-// control characters "\\xhh") appended to that file.
+// control characters "\xhh") appended to that file. The file is used only when it is a
+// regular file (not a link, not a FIFO) of the program's user or root that others may not
+// write; it is made 0644 when missing.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,7 +1,9 @@
 #include "platform/eventlog/eventlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +66,48 @@ TEST_F(EventLogTest, LineBreaksInTextStayOnOneLine) {
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("S error a  b c"), std::string::npos) << lines[0];
+}
+
+// ESC and the other control characters are escaped, so that reading the file on a
+// terminal runs no control sequence; TAB stays.
+TEST_F(EventLogTest, ControlCharactersInTextAreEscaped) {
+    EXPECT_TRUE(kivo::eventlog::Write(std::string_view("S\x1b[1m"), Type::Error,
+                                      "a\x1b[2Jb\x07" "c\x7f\x01" "d\te"));
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(AfterStamp(lines[0]), "S\\x1b[1m error a\\x1b[2Jb\\x07c\\x7f\\x01d\te") << lines[0];
+}
+
+// The file is opened without following a link and without waiting on a FIFO: what lies
+// in its place that is not a regular file of this user (or root) is not written.
+TEST_F(EventLogTest, ALinkOrFifoInTheFilesPlaceIsNotWritten) {
+    const fs::path target = dir_ / "target";
+    std::ofstream(target) << "kept\n";
+    // A link.
+    fs::create_symlink(target, file_);
+    EXPECT_FALSE(kivo::eventlog::Write(std::string_view("S"), Type::Error, "through a link"));
+    EXPECT_TRUE(fs::is_symlink(file_));
+    std::ifstream in(target);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "kept");
+    EXPECT_FALSE(std::getline(in, kept));
+    // A FIFO with a reader waiting at its other end.
+    fs::remove(file_);
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    const int reader = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(kivo::eventlog::Write(std::string_view("S"), Type::Error, "into a fifo"));
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the entry went into the FIFO";
+    ::close(reader);
+    // A file another user made beforehand.
+    fs::remove(file_);
+    if (::geteuid() != 0) GTEST_SKIP() << "making a file of nobody's needs root";
+    std::ofstream(file_) << "theirs\n";
+    ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(kivo::eventlog::Write(std::string_view("S"), Type::Error, "into nobody's file"));
+    EXPECT_EQ(Lines(), std::vector<std::string>{"theirs"});
 }
 
 TEST_F(EventLogTest, UnwritableFileReportsFailure) {
