@@ -80,6 +80,16 @@ bool SetMadeMode(int fd, mode_t mode, std::string& reason) {
   return true;
 }
 
+// Takes `bits` away from the mode of `fd` when it is ours and has any of them.
+std::string Narrow(int fd, mode_t bits) {
+  struct stat st {};
+  if (bits == 0) return {};
+  if (::fstat(fd, &st) != 0) return "cannot read it: " + ErrnoText(errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & bits) == 0) return {};
+  if (::fchmod(fd, st.st_mode & 07777 & ~bits) != 0) return "cannot narrow its mode: " + ErrnoText(errno);
+  return {};
+}
+
 // The path with the links of its existing part resolved, made absolute and normal.
 fs::path Resolved(const fs::path& path) {
   fs::path existing = path;
@@ -177,6 +187,7 @@ Opened OpenFolderAt(int dirFd, const std::string& name, const Rules& rules,
     std::string reason;
     if (!SetMadeMode(fd.get(), *makeMode, reason)) return Refuse(reason);
   }
+  if (std::string problem = Narrow(fd.get(), rules.narrow); !problem.empty()) return Refuse(problem);
   if (std::string problem = CheckFolder(fd.get(), rules); !problem.empty()) return Refuse(problem);
   return {std::move(fd), {}};
 }
@@ -217,11 +228,8 @@ Opened OpenFile(int dirFd, const std::string& name, int flags, mode_t createMode
   }
   if (std::string owner = OwnerProblem(st, rules); !owner.empty()) return Refuse(owner);
   if (st.st_nlink != 1) return Refuse("it has " + std::to_string(st.st_nlink) + " names (hard links)");
-  if (st.st_uid == ::geteuid() && (st.st_mode & rules.narrow) != 0) {
-    if (::fchmod(fd.get(), st.st_mode & 07777 & ~rules.narrow) != 0)
-      return Refuse("cannot narrow its mode: " + ErrnoText(errno));
-    st.st_mode &= ~rules.narrow;
-  }
+  if (std::string problem = Narrow(fd.get(), rules.narrow); !problem.empty()) return Refuse(problem);
+  if (st.st_uid == ::geteuid()) st.st_mode &= ~rules.narrow;
   if ((st.st_mode & S_IWOTH) != 0) return Refuse("other users may write it");
   if ((st.st_mode & S_IWGRP) != 0 && !rules.groupMayWrite) return Refuse("its group may write it");
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);

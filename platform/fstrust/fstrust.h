@@ -50,7 +50,8 @@ struct Rules {
   bool groupMayWrite = false;        // its group may write it
   bool sharedWithSticky = false;     // folders: others may write it when it has the sticky bit
   bool checkAbove = false;           // folders: check every folder above it as well
-  mode_t narrow = 0;                 // files: bits taken away from a file of our own that has them
+  mode_t narrow = 0;                 // bits taken away from a folder or file of our own that has
+                                     // them (made wider by an earlier release) before the checks
 };
 
 // A descriptor, or why there is none.

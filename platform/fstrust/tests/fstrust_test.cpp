@@ -262,6 +262,22 @@ TEST_F(FsTrustFileTest, NarrowingTakesAwayTheBitsOfAnOwnFile) {
   EXPECT_EQ(ModeOf(dir_ / "log"), 0640u);
 }
 
+TEST_F(FsTrustTest, NarrowingTakesAwayTheBitsOfAnOwnFolderOnly) {
+  const fs::path wide = Folder("wide", 0775);
+  const Opened opened = OpenFolder(wide.string(), Rules{.narrow = 0027});
+  ASSERT_TRUE(opened) << opened.reason;
+  EXPECT_EQ(ModeOf(wide), 0750u);
+  const Opened at = OpenFolderAt(opened.fd.get(), "inner", Rules{.narrow = 0027}, 0777);
+  ASSERT_TRUE(at) << at.reason;
+  EXPECT_EQ(ModeOf(wide / "inner"), 0750u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to nobody";
+  const fs::path theirs = Folder("theirs", 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  EXPECT_FALSE(OpenFolder(theirs.string(), Rules{.narrow = 0027}));
+  EXPECT_EQ(ModeOf(theirs), 0755u);
+}
+
 TEST_F(FsTrustFileTest, CreatedFilesGetTheirModeWhateverTheUmask) {
   Umask umask(0);
   const Opened opened = OpenFile(folder_, "new", O_WRONLY | O_CREAT | O_APPEND, 0640, Rules{});
