@@ -1,6 +1,7 @@
 #include "platform/filelog/filelog.h"
 
 #include "platform/codepage/codepage.h"
+#include "platform/fstrust/fstrust.h"
 #include "platform/logline/logline.h"
 
 #include <cxxabi.h>
@@ -46,48 +47,39 @@ struct CloseFolder {
 };
 using FolderHandle = std::unique_ptr<DIR, CloseFolder>;
 
-FolderHandle OpenFolder(const fs::path& dir, int flags) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-  if (fd < 0) return nullptr;
-  DIR* folder = ::fdopendir(fd);
-  if (folder == nullptr) ::close(fd);
-  return FolderHandle(folder);
-}
-
 int Fd(const FolderHandle& folder) { return ::dirfd(folder.get()); }
-
-// Makes `dir` when missing, with exactly `mode` whatever the umask.
-bool MakeFolder(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, mode) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool CanAddFiles(const FolderHandle& folder) {
   return ::faccessat(Fd(folder), ".", W_OK | X_OK, 0) == 0;
 }
 
-// The folder beside the program: made when missing (0750: the service's user and group).
-FolderHandle OpenProgramFolder(const fs::path& dir) {
-  if (!MakeFolder(dir, 0750)) return {};
-  FolderHandle folder = OpenFolder(dir, 0);
-  if (!folder || !CanAddFiles(folder)) return {};
-  return folder;
+// The folder "LOG" in `parent` by the trust rules (made with `makeMode` when missing),
+// when files can be added to it. One of our own that an earlier release left readable
+// by more is narrowed to `makeMode`; one that others could write stays refused, as
+// anything may have been put in it meanwhile.
+FolderHandle OpenLogFolderIn(const fs::path& parent, fstrust::Rules rules, mode_t makeMode) {
+  const fstrust::Fd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above) return {};
+  rules.narrow = 0777 & ~makeMode & ~mode_t{0222};
+  fstrust::Opened opened = fstrust::OpenFolderAt(above.get(), "LOG", rules, makeMode);
+  if (!opened) return {};
+  DIR* dir = ::fdopendir(opened.fd.get());
+  if (dir == nullptr) return {};
+  opened.fd.release();
+  FolderHandle folder(dir);
+  return CanAddFiles(folder) ? std::move(folder) : FolderHandle();
+}
+
+// The folder beside the program: the service's user's (or root's), for it and its group
+// (0750).
+FolderHandle OpenProgramFolder(const fs::path& programFolder) {
+  return OpenLogFolderIn(programFolder, fstrust::Rules{.rootMayOwn = true}, 0750);
 }
 
 // The fallback lies where others may write: only a folder (not a link) of the running
-// user that no one else may write is used; made 0700 when missing.
-FolderHandle OpenPrivateFolder(const fs::path& dir) {
-  if (!MakeFolder(dir, 0700)) return {};
-  FolderHandle folder = OpenFolder(dir, O_NOFOLLOW);
-  struct stat st {};
-  if (!folder || ::fstat(Fd(folder), &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !CanAddFiles(folder))
-    return {};
-  return folder;
+// user that no one else may write is used (0700).
+FolderHandle OpenPrivateFolder(const fs::path& tempDir) {
+  return OpenLogFolderIn(tempDir, fstrust::Rules{}, 0700);
 }
 
 struct LogFolder {
@@ -96,10 +88,9 @@ struct LogFolder {
 };
 
 LogFolder OpenLogFolder(const fs::path& programPath, const fs::path& tempDir) {
-  const fs::path beside = programPath.parent_path() / "LOG";
-  if (FolderHandle folder = OpenProgramFolder(beside)) return {beside, std::move(folder)};
-  const fs::path temp = tempDir / "LOG";
-  if (FolderHandle folder = OpenPrivateFolder(temp)) return {temp, std::move(folder)};
+  if (FolderHandle folder = OpenProgramFolder(programPath.parent_path()))
+    return {programPath.parent_path() / "LOG", std::move(folder)};
+  if (FolderHandle folder = OpenPrivateFolder(tempDir)) return {tempDir / "LOG", std::move(folder)};
   return {};
 }
 
@@ -154,17 +145,13 @@ void DeleteOldLogs(const FolderHandle& folder, std::chrono::system_clock::time_p
   }
 }
 
-// Opens `name` for appending, refusing a link in its place. A new file is made 0640
-// (the service's user and group), whatever the umask.
+// Opens `name` for appending: only a regular file of the running user (never a link),
+// made 0640 (the service's user and group) whatever the umask; one of our own that an
+// earlier release made wider is narrowed to that.
 int OpenForAppend(const FolderHandle& folder, const std::string& name) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(Fd(folder), name.c_str(), kFlags | O_CREAT | O_EXCL, 0640);
-  if (fd >= 0) {
-    ::fchmod(fd, 0640);
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
-  return ::openat(Fd(folder), name.c_str(), kFlags);
+  return fstrust::OpenFile(Fd(folder), name, O_WRONLY | O_APPEND | O_CREAT, 0640,
+                           fstrust::Rules{.narrow = 0137})
+      .fd.release();
 }
 
 void AppendLine(const FolderHandle& folder, const std::string& name, const std::string& line) {

@@ -1,11 +1,14 @@
 #pragma once
 // The gateway service's log files.
 //
-// Folder: "LOG" beside the program (made 0750 when missing), else "LOG" in the temporary
-// folder, used only when it is a folder of the running user that no one else may write
-// (made 0700 when missing); with neither, lines are lost. Dated log:
+// Folder: "LOG" beside the program, a folder (not a link) of the running user or root
+// that group and others may not write (made 0750 when missing), else "LOG" in the
+// temporary folder, used only when it is a folder of the running user that no one else
+// may write (made 0700 when missing); with neither, lines are lost. Dated log:
 // "<program file name>.yyyy_mm_dd.log"; exception log: "<program file name>.log", both
-// made 0640; a link in a file's place is refused. Line: thread id, "#",
+// made 0640; only a regular file of the running user is written (a link in a file's
+// place is refused). A folder or file of our own that an earlier release left readable
+// by more is narrowed to those modes when opened. Line: thread id, "#",
 // "yyyy-mm-dd hh:nn:ss.zzz; ", text (CR and LF in it written as "\r" and "\n", other
 // control characters as "\xhh"), CR LF,
 // all UTF-8. Each line opens, appends and closes the file under the log's lock.

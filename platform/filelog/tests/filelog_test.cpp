@@ -260,6 +260,56 @@ TEST_F(FileLogTest, CrAndLfInsideTheTextAreEscaped) {
       << exception[0];
 }
 
+// ESC (which starts a terminal's control sequences) and the other control characters are
+// escaped as CR and LF are, so reading a log on a terminal runs nothing; TAB stays.
+TEST_F(FileLogTest, ControlCharactersInsideTheTextAreEscaped) {
+  FileLog log(MakeOptions());
+  log.Enable();
+  log.WriteDaily(u"sms: \x1b[2J\x1b]0;title\x07" u"bell\x7f del\x01\x1f tab\tend");
+  log.WriteException(u"tick\x1b[31m", std::runtime_error("red\x1b[0m"));
+  const auto daily = Lines(ReadFile(LogDir() / "Relaycore.2013_05_07.log"));
+  ASSERT_EQ(daily.size(), 1u);
+  EXPECT_TRUE(daily[0].ends_with(
+      "; sms: \\x1b[2J\\x1b]0;title\\x07bell\\x7f del\\x01\\x1f tab\tend"))
+      << daily[0];
+  const auto exception = Lines(ReadFile(LogDir() / "Relaycore.log"));
+  ASSERT_EQ(exception.size(), 1u);
+  EXPECT_TRUE(exception[0].ends_with("; tick\\x1b[31m Exception! std::runtime_error: red\\x1b[0m"))
+      << exception[0];
+}
+
+// An earlier release made the folder 0755 and the files 0644: the service's own are
+// narrowed to 0750 and 0640 when the log opens them; another user's are left alone (and
+// not used).
+TEST_F(FileLogTest, WideFolderAndFilesOfAnEarlierReleaseAreNarrowed) {
+  const ScopedUmask open(0);
+  const fs::path dated = LogDir() / "Relaycore.2013_05_07.log";
+  const fs::path exceptions = LogDir() / "Relaycore.log";
+  fs::create_directory(LogDir());
+  fs::permissions(LogDir(), fs::perms(0755));
+  for (const fs::path& file : {dated, exceptions}) {
+    std::ofstream(file) << "old\r\n";
+    fs::permissions(file, fs::perms(0644));
+    SetWriteTime(file, kMay7);
+  }
+  FileLog log(MakeOptions());
+  log.Enable();
+  log.WriteDaily(u"text");
+  log.WriteException(u"tick", std::runtime_error("boom"));
+  EXPECT_EQ(ModeOf(LogDir()), 0750u);
+  EXPECT_EQ(ModeOf(dated), 0640u);
+  EXPECT_EQ(ModeOf(exceptions), 0640u);
+  EXPECT_EQ(Lines(ReadFile(dated)).size(), 2u);
+  EXPECT_EQ(Lines(ReadFile(exceptions)).size(), 2u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to nobody needs root";
+  ASSERT_EQ(::chown(exceptions.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup), 0);
+  fs::permissions(exceptions, fs::perms(0644));
+  log.WriteException(u"tick", std::runtime_error("again"));
+  EXPECT_EQ(ModeOf(exceptions), 0644u);
+  EXPECT_EQ(Lines(ReadFile(exceptions)).size(), 2u) << "wrote into another user's file";
+}
+
 // Every log file is opened so that a link in its place is refused: the line is lost and
 // the link's target stays as it was.
 TEST_F(FileLogTest, ALinkInPlaceOfALogFileIsNotFollowed) {
