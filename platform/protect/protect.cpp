@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "platform/fstrust/fstrust.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,20 +34,6 @@ std::filesystem::path MachineDir() {
 }
 
 bool SodiumReady() { return sodium_init() >= 0; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Key bytes that are wiped when they go out of scope.
 class Key {
@@ -85,56 +73,77 @@ bool WriteAll(int fd, const unsigned char* in, std::size_t size) {
 
 enum class LoadResult { kLoaded, kMissing, kBad };
 
+// The key's folder: root's or the running user's, and written by no one else but its
+// group (the administrators), nor swappable through a folder above it.
+constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true, .checkAbove = true};
+// The key: root's or the running user's, written by no one else.
+constexpr fstrust::Rules kKeyRules{.rootMayOwn = true};
+
 // A key file of any other size or kind is refused rather than replaced: replacing it
 // would make everything sealed under it unreadable.
-LoadResult LoadKey(const std::filesystem::path& file, Key& key) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kBad;
+LoadResult LoadKey(int dirFd, Key& key) {
+  const fstrust::Opened file = fstrust::OpenFile(dirFd, kKeyFileName, O_RDONLY, 0, kKeyRules);
+  if (!file) return file.reason.empty() ? LoadResult::kMissing : LoadResult::kBad;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(kKeySize))
+  if (::fstat(file.fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(kKeySize))
     return LoadResult::kBad;
-  return ReadAll(fd.get(), key.data(), kKeySize) ? LoadResult::kLoaded : LoadResult::kBad;
+  return ReadAll(file.fd.get(), key.data(), kKeySize) ? LoadResult::kLoaded : LoadResult::kBad;
 }
 
-bool EnsureFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0770) == 0) {
-    // mkdir's mode is cut by the umask; the group must keep its rights.
-    ::chmod(dir.c_str(), 0770);
-    return true;
+// Puts the written file `fd` in the folder as the key. link(2) never replaces an
+// existing file, so of several first users exactly one key wins and every loser reads
+// that one. An unnamed file gets its one name at once; without them a temporary name is
+// linked and removed.
+bool LinkKey(int dirFd, int fd, const std::string& tempName) {
+  if (tempName.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dirFd, kKeyFileName, AT_SYMLINK_FOLLOW) == 0 ||
+           errno == EEXIST;
   }
-  struct stat st {};
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool ok = ::linkat(dirFd, tempName.c_str(), dirFd, kKeyFileName, 0) == 0 || errno == EEXIST;
+  ::unlinkat(dirFd, tempName.c_str(), 0);
+  return ok;
 }
 
-// Writes a new key beside the final name and links it into place; link(2) never
-// replaces an existing file, so of several first users exactly one key wins and every
-// loser reads that one.
-bool CreateKey(const std::filesystem::path& dir, const std::filesystem::path& file) {
+// Writes a new key into the open folder.
+bool CreateKey(int dirFd) {
   struct stat dirStat {};
-  if (::stat(dir.c_str(), &dirStat) != 0) return false;
+  if (::fstat(dirFd, &dirStat) != 0) return false;
 
-  std::string temp = (dir / (std::string(kKeyFileName) + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  std::string tempName;
+  fstrust::Fd fd(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) {  // a file system without unnamed files
+    unsigned char random[8];
+    randombytes_buf(random, sizeof random);
+    tempName = std::string(kKeyFileName) + "." + Base64Encode(random).substr(0, 10);
+    for (char& c : tempName)
+      if (c == '/') c = '_';
+    fd = fstrust::Fd(::openat(dirFd, tempName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+  }
 
   Key fresh;
   randombytes_buf(fresh.data(), kKeySize);
   // The folder's group (the administrators) shares the key; others get nothing.
-  bool ok = ::fchown(fd.get(), static_cast<uid_t>(-1), dirStat.st_gid) == 0 &&
-            ::fchmod(fd.get(), 0640) == 0 && WriteAll(fd.get(), fresh.data(), kKeySize) &&
-            ::fsync(fd.get()) == 0;
-  if (ok && ::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
-  ::unlink(temp.c_str());
-  return ok;
+  const bool ok = ::fchown(fd.get(), static_cast<uid_t>(-1), dirStat.st_gid) == 0 &&
+                  ::fchmod(fd.get(), 0640) == 0 && WriteAll(fd.get(), fresh.data(), kKeySize) &&
+                  ::fsync(fd.get()) == 0;
+  if (!ok) {
+    if (!tempName.empty()) ::unlinkat(dirFd, tempName.c_str(), 0);
+    return false;
+  }
+  return LinkKey(dirFd, fd.get(), tempName);
 }
 
 bool MachineKey(bool create, Key& key) {
-  const std::filesystem::path dir = MachineDir();
-  const std::filesystem::path file = dir / kKeyFileName;
-  switch (LoadKey(file, key)) {
+  const std::string dir = MachineDir().string();
+  // Unsealing never makes a folder: with no key nothing sealed here can exist.
+  const fstrust::Opened folder =
+      create ? fstrust::OpenFolder(dir, kFolderRules, fstrust::Make{.mode = 0770, .aboveMode = 0755})
+             : fstrust::OpenFolder(dir, kFolderRules);
+  if (!folder) return false;
+  switch (LoadKey(folder.fd.get(), key)) {
     case LoadResult::kLoaded:
       return true;
     case LoadResult::kBad:
@@ -142,8 +151,8 @@ bool MachineKey(bool create, Key& key) {
     case LoadResult::kMissing:
       break;
   }
-  if (!create || !EnsureFolder(dir) || !CreateKey(dir, file)) return false;
-  return LoadKey(file, key) == LoadResult::kLoaded;
+  if (!create || !CreateKey(folder.fd.get())) return false;
+  return LoadKey(folder.fd.get(), key) == LoadResult::kLoaded;
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // CRYPTPROTECT_LOCAL_MACHINE) and Base64.
 //
 // Data are sealed with libsodium's authenticated encryption under a per-machine key kept
-// in KIVO_MACHINE_DIR (default /var/lib/kivo), made on first use. Unprotect fails for
-// data protected on another machine or altered in any way.
+// in KIVO_MACHINE_DIR (default /var/lib/kivo), made on first use (the folder 0770, the
+// folders made above it 0755, the key 0640 with the folder's group). Unprotect fails for
+// data protected on another machine or altered in any way. A key folder, or a folder
+// above it, or a key that belongs to a user other than root or the running user, or that
+// others may write, is refused: both calls fail then.
 #include <cstdint>
 #include <optional>
 #include <span>

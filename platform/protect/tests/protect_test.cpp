@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/as_nobody.h"
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -155,15 +159,107 @@ TEST_F(ProtectTest, KeyFileIsMadeOnceWithGroupOfFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(ProtectTest, MissingFolderIsMadeWithGroupRights) {
-  fs::path dir = UseMachine("deep/machine");
-  ::umask(077);
-  auto sealed = Protect(ToBytes("a"));
-  ::umask(022);
-  ASSERT_TRUE(sealed);
+mode_t ModeOf(const fs::path& p) {
   struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The key's folder keeps its group's rights, and the folders made above it are 0755,
+// whatever the umask.
+TEST_F(ProtectTest, MissingFolderIsMadeWithGroupRights) {
+  for (const mode_t mask : {mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(root_ / "deep");
+    fs::path dir = UseMachine("deep/er/machine");
+    const mode_t saved = ::umask(mask);
+    auto sealed = Protect(ToBytes("a"));
+    ::umask(saved);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(ModeOf(dir), 0770u);
+    EXPECT_EQ(ModeOf(root_ / "deep" / "er"), 0755u);
+    EXPECT_EQ(ModeOf(root_ / "deep"), 0755u);
+  }
+}
+
+// The key decides who reads every stored password: a key folder or key that another
+// user owns, or that others may write, is refused for sealing and unsealing alike. The
+// first case is the attack itself: in a shared sticky folder nobody makes the key folder
+// before anyone else and puts its own key in it.
+TEST_F(ProtectTest, AKeyOrKeyFolderAnotherUserControlsIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root "
+                    "to check the key against other users";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const fs::path shared = root_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // like /tmp
+  const fs::path dir = shared / "kivo";
+  const std::string dirPath = dir.string();
+  const std::string keyPath = (dir / "machine.key").string();
+  auto writeKey = [](const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    const std::string bytes(32, 'K');
+    const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == 32 && ::fchmod(fd, mode) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> setUp;
+  };
+  const Case cases[] = {
+      {"nobody's folder and key",
+       [&] {
+         return kivo::testing::RunAsNobody([&] {
+                  return ::mkdir(dirPath.c_str(), 0755) == 0 && writeKey(keyPath, 0644) ? 0 : 1;
+                }) == 0;
+       }},
+      {"root's folder that others may write",
+       [&] {
+         return ::mkdir(dirPath.c_str(), 0777) == 0 && ::chmod(dirPath.c_str(), 0777) == 0 &&
+                writeKey(keyPath, 0640);
+       }},
+      {"nobody's key in root's folder",
+       [&] {
+         return ::mkdir(dirPath.c_str(), 0770) == 0 && writeKey(keyPath, 0640) &&
+                ::chown(keyPath.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup) == 0;
+       }},
+      {"root's key that others may write",
+       [&] { return ::mkdir(dirPath.c_str(), 0770) == 0 && writeKey(keyPath, 0646); }},
+  };
+  // Sealed under the same key bytes, to tell whether the planted key would be used.
+  fs::path good = UseMachine("good");
+  ASSERT_EQ(::mkdir(good.c_str(), 0770), 0);
+  ASSERT_TRUE(writeKey((good / "machine.key").string(), 0640));
+  const auto sealed = Protect(ToBytes("password"));
+  ASSERT_TRUE(sealed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    ASSERT_TRUE(c.setUp());
+    ::setenv("KIVO_MACHINE_DIR", dirPath.c_str(), 1);
+    EXPECT_FALSE(Protect(ToBytes("new password")).has_value());
+    EXPECT_FALSE(Unprotect(*sealed).has_value());
+  }
+}
+
+// A key of root's, in a folder of root's whose group the user is in, serves that user.
+TEST_F(ProtectTest, RootsKeyServesAnotherUserOfItsGroup) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const fs::path dir = UseMachine("machine");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, kivo::testing::kNoGroup), 0);
+  const auto sealed = Protect(ToBytes("password"));
+  ASSERT_TRUE(sealed);
+  const int opened = kivo::testing::RunAsNobody([&] {
+    const auto plain = Unprotect(*sealed);
+    return plain && *plain == ToBytes("password") ? 0 : 1;
+  });
+  if (opened == kivo::testing::kCannotBecomeNobody)
+    GTEST_SKIP() << "this system does not let root become nobody (65534)";
+  EXPECT_EQ(opened, 0);
 }
 
 TEST_F(ProtectTest, DamagedKeyFileIsRefusedNotReplaced) {
