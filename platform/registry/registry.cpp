@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fstrust/fstrust.h"
 
 namespace kivo::registry {
 namespace {
@@ -71,26 +73,22 @@ struct Store {
   std::vector<std::u16string> lines;
 };
 
-// false with errno when the file cannot be read (ENOENT when it is missing).
-bool LoadStore(const fs::path& file, Store& store) {
-  store.lines.clear();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string bytes;
+// All of `fd`; false with errno set on a read error.
+bool ReadAll(int fd, std::string& bytes) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+}
+
+void ParseStore(std::string bytes, Store& store) {
+  store.lines.clear();
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -102,6 +100,16 @@ bool LoadStore(const fs::path& file, Store& store) {
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
+}
+
+// false with errno when the file cannot be read (ENOENT when it is missing).
+bool LoadStore(const fs::path& file, Store& store) {
+  store.lines.clear();
+  const fstrust::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string bytes;
+  if (!ReadAll(fd.get(), bytes)) return false;
+  ParseStore(std::move(bytes), store);
   return true;
 }
 
@@ -154,30 +162,43 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// Atomic replacement: temporary file in the same folder, mode 0644, then rename.
-long SaveStore(const fs::path& file, const Store& store) {
+// A fresh name for the temporary file beside `name`.
+std::string TempName(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string temp = "." + name + ".";
+  for (int i = 0; i < 12; ++i) temp += kHex[random() & 0xf];
+  return temp;
+}
+
+// Atomic replacement inside the store's folder: a new file (never through a link) with
+// the old file's mode, owner and group (a new store: 0644), then a rename.
+long SaveStore(int dirFd, const std::string& name, const Store& store, const struct stat* old) {
   std::string data;
   for (const auto& l : store.lines) {
     data += Utf16ToUtf8(l);
     data += '\n';
   }
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errno;
-  bool ok = WriteAll(fd, data) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const std::string temp = TempName(name);
+  fstrust::Fd fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  struct stat made {};
+  bool ok = WriteAll(fd.get(), data) && ::fchmod(fd.get(), old ? (old->st_mode & 07777) : 0644) == 0 &&
+            ::fstat(fd.get(), &made) == 0;
+  if (ok && old && (made.st_uid != old->st_uid || made.st_gid != old->st_gid))
+    ok = ::fchown(fd.get(), old->st_uid, old->st_gid) == 0;
+  ok = ok && ::fsync(fd.get()) == 0;
   int e = errno;
-  if (::close(fd) != 0 && ok) {
+  if (::close(fd.release()) != 0 && ok) {
     ok = false;
     e = errno;
   }
-  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
+  if (ok && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
     ok = false;
     e = errno;
   }
   if (!ok) {
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dirFd, temp.c_str(), 0);
     return e ? e : EIO;
   }
   return kSuccess;
@@ -188,32 +209,41 @@ std::mutex& WriteMutex() {
   return m;
 }
 
+// The store's folder: root's or the writer's, others writing it only with the sticky
+// bit; made (with the folders above it) 0755 whatever the umask.
+constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true, .sharedWithSticky = true};
+
 // Runs `change` on the store under the process lock and a lock on the folder, then
-// saves it when `change` returns kSuccess.
+// saves it when `change` returns kSuccess. A link in the store's place is refused
+// (ELOOP): it would hand the write to whatever it points at.
 template <typename F>
 long ModifyStore(F&& change) {
   std::lock_guard<std::mutex> guard(WriteMutex());
-  fs::path file = StorePath();
-  std::error_code ec;
-  if (fs::is_symlink(file, ec)) {
-    fs::path target = fs::canonical(file, ec);
-    if (!ec) file = target;
-  }
+  const fs::path file = StorePath();
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  fs::create_directories(dir, ec);
-  if (ec) return ec.value();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return errno;
+  const std::string name = file.filename().string();
+  errno = 0;
+  const fstrust::Opened folder =
+      fstrust::OpenFolder(dir.string(), kFolderRules, fstrust::Make{.mode = 0755, .aboveMode = 0755});
+  if (!folder) return errno != 0 ? errno : EACCES;
+  const int dfd = folder.fd.get();
   while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
   }
   Store store;
-  long rc = kSuccess;
-  bool exists = LoadStore(file, store);
-  if (!exists && errno != ENOENT) rc = errno;
-  if (rc == kSuccess) rc = change(store, exists);
-  if (rc == kSuccess) rc = SaveStore(file, store);
-  ::close(dfd);
+  struct stat st {};
+  const fstrust::Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const bool exists = static_cast<bool>(fd);
+  if (!exists && errno != ENOENT) return errno;
+  if (exists) {
+    std::string bytes;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (!ReadAll(fd.get(), bytes)) return errno;
+    ParseStore(std::move(bytes), store);
+  }
+  long rc = change(store, exists);
+  if (rc == kSuccess) rc = SaveStore(dfd, name, store, exists ? &st : nullptr);
   return rc;
 }
 

@@ -55,8 +55,12 @@ std::u16string KeyPath(Root root, std::u16string_view subkey);
 
 // Writes used by the kivo-reg command, tests and the demo. Return kSuccess or an errno
 // (EINVAL for a value or name holding a line break, a name holding '=', a subkey holding
-// ']'). An empty name (or "@") is the default value. DeleteValue returns kFileNotFound
-// when the key or value does not exist.
+// ']'; ELOOP for a link in the store's place, which is never written through). An empty
+// name (or "@") is the default value. DeleteValue returns kFileNotFound when the key or
+// value does not exist. The store is replaced atomically keeping its mode, owner and
+// group (a new store is 0644); a missing folder is made 0755, with the folders above it.
+// The folder must belong to root or the writer, and others may write it only with the
+// sticky bit.
 long SetString(Root root, std::u16string_view subkey, std::u16string_view name,
                std::u16string_view value);
 long DeleteValue(Root root, std::u16string_view subkey, std::u16string_view name);

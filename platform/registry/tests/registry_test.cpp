@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "platform/codepage/codepage.h"
+#include "platform/testing/as_nobody.h"
 
 using namespace kivo::registry;
 namespace fs = std::filesystem;
@@ -270,4 +272,79 @@ TEST_F(RegistryTest, CommandErrors) {
   setenv("KIVO_REGISTRY", "/proc/kivo-no-such/registry.ini", 1);
   EXPECT_EQ(Run("set HKLM SOFTWARE x y"), 1);
   EXPECT_NE(Err().find("cannot set"), std::string::npos);
+}
+
+namespace {
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+// The folders made for the store get their modes whatever the umask.
+TEST_F(RegistryTest, FoldersAreMadeWithExplicitModes) {
+  const mode_t saved = ::umask(0);
+  const long rc = SetString(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR", u"/opt/kivo");
+  ::umask(saved);
+  ASSERT_EQ(rc, kSuccess);
+  EXPECT_EQ(ModeOf(dir_ / "etc"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ / "etc" / "kivo"), 0755u);
+  EXPECT_EQ(ModeOf(store_), 0644u);
+}
+
+// A save keeps the store's owner, group and mode: an administrator's private store stays
+// private, and a store of another account stays theirs.
+TEST_F(RegistryTest, SaveKeepsTheOwnerAndMode) {
+  Put(kSample);
+  ASSERT_EQ(::chmod(store_.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(store_.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(store_.c_str(), &before), 0);
+  ASSERT_EQ(SetString(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR", u"/opt/kivo"),
+            kSuccess);
+  ASSERT_EQ(DeleteValue(Root::ClassesRoot, u".htm", u""), kSuccess);
+  struct stat after {};
+  ASSERT_EQ(::stat(store_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_NE(Text().find("INSTALLDIR=/opt/kivo"), std::string::npos);
+  if (!root) GTEST_SKIP() << "giving the store to another user needs root";
+}
+
+// A link in the store's place is never written through: in a shared folder nobody puts
+// one there pointing at a file of root's, which kivo-reg run by root must leave alone.
+TEST_F(RegistryTest, ALinkInTheStoresPlaceIsNotWrittenThrough) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root "
+                    "to check the store against links of other users";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // like /tmp
+  const fs::path secret = dir_ / "root-only";
+  { std::ofstream(secret) << "secret\n"; }
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const fs::path store = shared / "registry.ini";
+  const std::string storePath = store.string(), secretPath = secret.string();
+  const int planted = kivo::testing::RunAsNobody(
+      [&] { return ::symlink(secretPath.c_str(), storePath.c_str()) == 0 ? 0 : 1; });
+  if (planted == kivo::testing::kCannotBecomeNobody)
+    GTEST_SKIP() << "this system does not let root become nobody (65534)";
+  ASSERT_EQ(planted, 0);
+  setenv("KIVO_REGISTRY", storePath.c_str(), 1);
+
+  EXPECT_NE(SetString(Root::LocalMachine, u"SOFTWARE", u"x", u"y"), kSuccess);
+  EXPECT_NE(Run("set HKLM SOFTWARE x y"), 0);
+  EXPECT_TRUE(fs::is_symlink(store));
+  std::ifstream in(secret);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "secret\n");
+  EXPECT_EQ(ModeOf(secret), 0600u);
 }
