@@ -232,6 +232,20 @@ struct Terminal {
   int master = -1, slave = -1;
 };
 
+// relay-settings reading a password for `file` on `tty`, its standard error on `errFd`.
+pid_t PromptOn(const Terminal& tty, int errFd, const fs::path& file) {
+  const std::vector<std::string> args{file.string(), "--password-stdin"};
+  const auto argv = Argv(args);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    tty.TakeInChild();
+    ::dup2(errFd, 2);
+    ::execv(RELAY_SETTINGS_BIN, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // The prompt must not show while what is typed would still be echoed: with the prompt's
 // write held up (standard error is a full pipe), the terminal is already quiet.
 TEST_F(RelaySettingsTest, EchoIsOffBeforeThePromptShows) {
@@ -246,16 +260,8 @@ TEST_F(RelaySettingsTest, EchoIsOffBeforeThePromptShows) {
   }
   ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0);  // the child's write blocks
   ASSERT_TRUE(Echoes(tty.slave));
-  const std::vector<std::string> args{file_.string(), "--password-stdin"};
-  const auto argv = Argv(args);
-  const pid_t pid = ::fork();
+  const pid_t pid = PromptOn(tty, err[1], file_);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    tty.TakeInChild();
-    ::dup2(err[1], 2);
-    ::execv(RELAY_SETTINGS_BIN, argv.data());
-    ::_exit(127);
-  }
   ::close(err[1]);
   if (!BlockedIn(pid, SYS_write, 2)) {
     ::kill(pid, SIGKILL);
@@ -284,16 +290,8 @@ TEST_F(RelaySettingsTest, ASignalAtThePromptGivesTheEchoBack) {
     SCOPED_TRACE(::strsignal(signal));
     Terminal tty;
     ASSERT_TRUE(tty.ok);
-    const std::vector<std::string> args{file_.string(), "--password-stdin"};
-    const auto argv = Argv(args);
-    const pid_t pid = ::fork();
+    const pid_t pid = PromptOn(tty, tty.slave, file_);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      tty.TakeInChild();
-      ::dup2(tty.slave, 2);
-      ::execv(RELAY_SETTINGS_BIN, argv.data());
-      ::_exit(127);
-    }
     if (!BlockedIn(pid, SYS_read, 0)) {
       ::kill(pid, SIGKILL);
       ExitCode(pid);
