@@ -1,12 +1,14 @@
 // relay-settings: writes and reads keys of the gateway group's setting.dat, the way the
 // panel does, so that scripts can prepare an account (the password stored protected).
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,30 +36,17 @@ int Usage(const std::string& error) {
   return 2;
 }
 
-// What the signal handler gives back: a handler can reach nothing but static data, and
-// only one terminal is ever quieted at a time.
-int g_quietFd = -1;
-termios g_echoing{};
-
-extern "C" void RestoreEchoAndEnd(int signal) {
-  ::tcsetattr(g_quietFd, TCSANOW, &g_echoing);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
-
-// Turns the terminal's echo off until the password has been read; a signal that ends the
-// program meanwhile (Ctrl+C, kill) gives the echo back first.
+// Holds the signals that end the program (Ctrl+C, kill, a hang-up) and turns the
+// terminal's echo off, in that order; gives both back at the end. A held signal is
+// watched through a descriptor, so the echo is back before it takes effect.
 class QuietTerminal {
  public:
   explicit QuietTerminal(int fd) : fd_(fd) {
+    ::sigemptyset(&ending_);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&ending_, signal);
+    ::sigprocmask(SIG_BLOCK, &ending_, &previous_);
+    signals_ = ::signalfd(-1, &ending_, SFD_CLOEXEC);
     if (::tcgetattr(fd_, &saved_) != 0) return;
-    g_quietFd = fd_;
-    g_echoing = saved_;
-    struct sigaction restore {};
-    restore.sa_handler = RestoreEchoAndEnd;
-    ::sigemptyset(&restore.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-      ::sigaction(kSignals[i], &restore, &previous_[i]);
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -65,32 +54,67 @@ class QuietTerminal {
   }
   ~QuietTerminal() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    if (signals_ >= 0) ::close(signals_);
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    if (caught_ != 0) ::raise(caught_);  // now with the echo back
   }
   QuietTerminal(const QuietTerminal&) = delete;
   QuietTerminal& operator=(const QuietTerminal&) = delete;
 
+  // The typed line (without its line end); nothing when the input ends first or a
+  // signal came.
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    for (;;) {
+      pollfd watched[2] = {{fd_, POLLIN, 0}, {signals_, POLLIN, 0}};
+      if (::poll(watched, signals_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (signals_ >= 0 && (watched[1].revents & POLLIN) != 0) {
+        signalfd_siginfo info{};
+        if (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+          caught_ = static_cast<int>(info.ssi_signo);
+        return std::nullopt;
+      }
+      char c = 0;
+      const ssize_t n = ::read(fd_, &c, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   int fd_;
+  sigset_t ending_{};
+  sigset_t previous_{};
+  int signals_ = -1;
+  int caught_ = 0;
   termios saved_{};
-  struct sigaction previous_[std::size(kSignals)] {};
   bool active_ = false;
 };
+
+std::string WithoutCr(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 // The first line of standard input (without its line end), after a prompt on a
 // terminal; nothing when the input ends before any character or line end. The echo is
 // off before the prompt shows, so nothing typed after it can show.
 std::optional<std::string> ReadPassword() {
-  std::optional<QuietTerminal> quiet;
   if (::isatty(STDIN_FILENO)) {
-    quiet.emplace(STDIN_FILENO);
+    QuietTerminal quiet(STDIN_FILENO);
     std::cerr << "Password: " << std::flush;
+    std::optional<std::string> line = quiet.ReadLine();
+    if (line) return WithoutCr(std::move(*line));
+    return std::nullopt;
   }
   std::string line;
   if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return WithoutCr(std::move(line));
 }
 
 }  // namespace

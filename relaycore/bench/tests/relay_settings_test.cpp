@@ -286,19 +286,31 @@ TEST_F(RelaySettingsTest, EchoIsOffBeforeThePromptShows) {
 
 // Ended by a signal at the prompt, it gives the terminal its echo back.
 TEST_F(RelaySettingsTest, ASignalAtThePromptGivesTheEchoBack) {
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(::strsignal(signal));
+  struct Case {
+    const char* what;
+    int signal;
+    bool typed;  // Ctrl+C on the terminal, else kill(2)
+  };
+  for (const Case c : {Case{"Ctrl+C typed", SIGINT, true}, Case{"SIGINT sent", SIGINT, false},
+                       Case{"SIGTERM sent", SIGTERM, false}}) {
+    SCOPED_TRACE(c.what);
+    const int signal = c.signal;
     Terminal tty;
     ASSERT_TRUE(tty.ok);
     const pid_t pid = PromptOn(tty, tty.slave, file_);
     ASSERT_GE(pid, 0);
-    if (!BlockedIn(pid, SYS_read, 0)) {
-      ::kill(pid, SIGKILL);
-      ExitCode(pid);
-      GTEST_SKIP() << "cannot see from /proc where the program waits";
+    // Prompted and quiet: waiting for the password.
+    std::string screen;
+    ReadInto(tty.master, screen, "Password: ");
+    ASSERT_NE(screen.find("Password: "), std::string::npos) << screen;
+    for (int i = 0; i < 1000 && Echoes(tty.slave); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(Echoes(tty.slave));
+    if (c.typed) {
+      ASSERT_EQ(::write(tty.master, "\x03", 1), 1);
+    } else {
+      ASSERT_EQ(::kill(pid, signal), 0);
     }
-    EXPECT_FALSE(Echoes(tty.slave));
-    ASSERT_EQ(::kill(pid, signal), 0);
     EXPECT_EQ(ExitCode(pid), 128 + signal);
     EXPECT_TRUE(Echoes(tty.slave)) << "left the terminal without echo";
     EXPECT_FALSE(fs::exists(file_));
