@@ -29,10 +29,9 @@ class LineEditTest : public QObject {
     QTest::newRow("line break first") << "keep" << 4 << false << "\n[smsconn]" << "keep" << 4;
     QTest::newRow("no line break") << "a" << 1 << false << "b\tc" << "ab\tc" << 4;
     // The stored text would end at the NUL; the field must not show more than that.
-    const QChar nul(0);
-    QTest::newRow("NUL, replacing all") << "8006" << 0 << true << QString(QStringLiteral("800") + nul + QStringLiteral("1234")) << "800" << 3;
-    QTest::newRow("NUL in the middle") << "gwtest" << 2 << false << QString(QStringLiteral(".example.") + nul + QStringLiteral("x"))
-                                       << "gw.example.test" << 11;
+    const QString nul(QChar(0));
+    QTest::newRow("NUL, replacing all") << "8006" << 0 << true << "800" + nul + "1234" << "800" << 3;
+    QTest::newRow("NUL in the middle") << "gwtest" << 2 << false << ".example." + nul + "x" << "gw.example.test" << 11;
   }
   void pasteKeepsTheTextUpToItsFirstLineBreak() {
     QFETCH(QString, before);

@@ -194,10 +194,12 @@ TEST_F(Connection, LongDriverMessageIsCutTo510Characters) {
 
 TEST_F(Connection, FailedStatementLeavesDatabaseAsBefore) {
   DbConnection db(BuildQuotaDbConnect());
-  EXPECT_TRUE(db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(1, 0, 'a', 0);")));
+  EXPECT_TRUE(
+      db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(1, 0, 'a', 0);")));
   // The second row breaks NOT NULL: the first row of the same statement goes too.
   EXPECT_FALSE(db.Execute(CString(u"insert into kivoio_dept(deptid) select 2 union all select NULL")));
-  EXPECT_TRUE(db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(3, 0, 'c', 0);")));
+  EXPECT_TRUE(
+      db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(3, 0, 'c', 0);")));
   EXPECT_EQ(Rows(QuotaDb(), "select deptId from kivoio_dept order by deptId"), (std::vector<std::string>{"1", "3"}));
   ASSERT_EQ(ErrorLines().size(), 1u);
   EXPECT_NE(MessageOf(ErrorLines()[0]).find("NOT NULL"), std::string::npos);
