@@ -75,7 +75,6 @@ void CIoHistoryDlg::BuildTemplate() {
   contentEdit_->setTabChangesFocus(true);
 
   SetUpOrganizationTree(m_tree);
-
   SetUpReportList(m_historyList);
 
   // The template is not centred: the dialog opens at its owner's corner (the screen's
