@@ -8,7 +8,7 @@ SingleLineValidator::SingleLineValidator(QObject* parent, const QValidator* inne
 QValidator::State SingleLineValidator::validate(QString& input, int& pos) const {
   qsizetype cut = -1;
   for (qsizetype i = 0; i < input.size(); ++i) {
-    if (input[i] == u'\r' || input[i] == u'\n') {
+    if (input[i] == u'\r' || input[i] == u'\n' || input[i] == u'\0') {
       cut = i;
       break;
     }

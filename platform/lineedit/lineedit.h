@@ -2,15 +2,16 @@
 // The one-line edit control of the programs' windows. Like the system's single-line edit,
 // it cannot hold a line break: text that arrives with one (a paste, a drop, a text set by
 // the program) keeps only what comes before its first line break, and the text that stood
-// after the insertion point stays. So nothing typed or pasted into a one-line field can
-// carry lines of its own into a file.
+// after the insertion point stays. A NUL cuts the same way, since the field's text ends
+// there for everything that stores it. So nothing typed or pasted into a one-line field
+// can carry lines of its own into a file, nor show more than a file gets.
 #include <QLineEdit>
 #include <QPointer>
 #include <QValidator>
 
 namespace kivo::lineedit {
 
-// Cuts an inserted text at its first CR or LF, then leaves the verdict to `inner` (when
+// Cuts an inserted text at its first CR, LF or NUL, then leaves the verdict to `inner` (when
 // given). The cursor stands where the cut was.
 class SingleLineValidator : public QValidator {
  public:

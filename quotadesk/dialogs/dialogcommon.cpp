@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QFont>
+#include <QHeaderView>
+#include <QTableWidget>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -77,6 +79,26 @@ bool ParseUnsignedField(const QString& text, quint32& value) {
   }
   value = static_cast<quint32>(parsed);
   return true;
+}
+
+void SetUpOrganizationTree(QTreeWidget* tree) {
+  tree->setHeaderHidden(true);
+  tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tree->setTabKeyNavigation(false);
+}
+
+void SetUpReportList(QTableWidget* list) {
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // A table keeps Tab for walking its cells; a list view passes it on to the dialog.
+  list->setTabKeyNavigation(false);
+  list->verticalHeader()->hide();
+  list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
+  list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  list->horizontalHeader()->setHighlightSections(false);
 }
 
 int ItemDeptId(const QTreeWidgetItem* item) { return item ? item->data(0, Qt::UserRole).toInt() : 0; }

@@ -12,6 +12,7 @@
 
 #include "quotadesk/quotadb/kivodbhelper.h"
 
+class QTableWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
@@ -46,6 +47,12 @@ bool ParseUnsignedField(const QString& text, quint32& value);
 
 // Text of the organisation tree's root, whose item data is 0.
 inline constexpr char16_t kOrgRootText[] = u"系统组织构架";
+
+// The organisation tree and a report list (single selection of whole rows, read only,
+// left-aligned headers) as the templates make them. Tab and Shift+Tab leave either for
+// the next control instead of moving through its rows.
+void SetUpOrganizationTree(QTreeWidget* tree);
+void SetUpReportList(QTableWidget* list);
 
 // Department id carried by a tree item.
 int ItemDeptId(const QTreeWidgetItem* item);

@@ -102,18 +102,8 @@ void CIoControlSetupDlg::BuildTemplate() {
   rightGroup->addButton(allowRadio_, 1);
   rightGroup->addButton(denyRadio_, 0);
 
-  m_tree->setHeaderHidden(true);
-  m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  m_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-  m_memberList->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_memberList->setSelectionBehavior(QAbstractItemView::SelectRows);
-  m_memberList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  m_memberList->verticalHeader()->hide();
-  m_memberList->verticalHeader()->setDefaultSectionSize(m_memberList->fontMetrics().height() + 4);
-  m_memberList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  m_memberList->horizontalHeader()->setHighlightSections(false);
+  SetUpOrganizationTree(m_tree);
+  SetUpReportList(m_memberList);
 
   connect(saveButton_, &QPushButton::clicked, this, &CIoControlSetupDlg::OnSave);
   connect(exitButton_, &QPushButton::clicked, this, &QDialog::reject);
@@ -237,6 +227,7 @@ void CIoControlSetupDlg::RequestDepartment(bool withMembers) {
   if (!item) return;
   m_deptMode = true;
   const int d = ItemDeptId(item);
+  m_loadedId = d;
   if (d == 0) {
     captionLine_->setText(QStringLiteral(u"部门:") + QString::fromUtf16(kOrgRootText));
   } else {
@@ -287,17 +278,6 @@ void CIoControlSetupDlg::OnMemberListClick(const QPoint& pos) {
   }
 }
 
-bool CIoControlSetupDlg::HasSelectedMember() const {
-  return !m_memberList->selectionModel()->selectedRows().isEmpty();
-}
-
-int CIoControlSetupDlg::SelectedMemberId() const {
-  const QModelIndexList rows = m_memberList->selectionModel()->selectedRows();
-  if (rows.isEmpty()) return 0;
-  const QTableWidgetItem* id = m_memberList->item(rows.front().row(), 0);
-  return id ? LeadingNumber(id->text()) : 0;
-}
-
 void CIoControlSetupDlg::RequestUser() {
   const QModelIndexList rows = m_memberList->selectionModel()->selectedRows();
   if (rows.isEmpty()) return;
@@ -309,6 +289,7 @@ void CIoControlSetupDlg::RequestUser() {
   };
   captionLine_->setText(QStringLiteral(u"员工:%1(%2)").arg(text(2), text(0)));
   const int u = LeadingNumber(text(0));
+  m_loadedId = u;
   StartWorker([channel = channel_, u] {
     KivoDbHelper db;
     db.RecountUserUsed(u);
@@ -317,13 +298,12 @@ void CIoControlSetupDlg::RequestUser() {
 }
 
 void CIoControlSetupDlg::OnShowUserQuota(const QuotaRowEvent& e) {
-  if (m_deptMode || !HasSelectedMember() || SelectedMemberId() != e.id) return;
+  if (m_deptMode || m_loadedId != e.id) return;
   ShowQuota(e.row.smsright, e.row.righttype, e.row.total, e.row.usedtotal, 0);
 }
 
 void CIoControlSetupDlg::OnShowDeptQuota(const QuotaRowEvent& e) {
-  const QTreeWidgetItem* item = SelectedTreeItem(m_tree);
-  if (!m_deptMode || !item || ItemDeptId(item) != e.id) return;
+  if (!m_deptMode || m_loadedId != e.id) return;
   ShowQuota(e.row.smsright, e.row.righttype, e.row.total, e.row.usedtotal, 1);
 }
 
@@ -363,27 +343,28 @@ void CIoControlSetupDlg::OnSave() {
   const int smsright = allowRadio_->isChecked() ? 1 : denyRadio_->isChecked() ? 0 : 1;
   const int righttype = totalRadio_->isChecked() ? 1 : monthRadio_->isChecked() ? 2 : dayRadio_->isChecked() ? 3 : 0;
   const int limit = static_cast<int>(m_limit);  // at most INT_MAX, as the exchange checked
-  const int d = ItemDeptId(SelectedTreeItem(m_tree));
   const bool bulk = bulkCheck_->isChecked();
-
-  KivoDbHelper db;
-  if (m_deptMode && bulk) {
-    db.ApplyToDeptUsers(d, smsright, limit, righttype, 0);
-  } else if (m_deptMode) {
-    const quotadb::QuotaConfig stored = db.GetDeptConfig(d);
-    db.UpsertDeptConfig(d, smsright, limit, righttype, stored.usedtotal);
-  } else if (HasSelectedMember()) {
-    const int u = SelectedMemberId();
-    const quotadb::QuotaConfig stored = db.GetUserConfig(u);
-    db.UpsertUserConfig(u, smsright, limit, righttype, stored.usedtotal);
-  } else {
-    // User mode without a selected row names no user: nothing is written and nothing
-    // is reported as saved.
+  if (!m_loadedId) {
+    // Nothing has been loaded yet, so no row is named: nothing is written.
     UpdateData(false);
     return;
   }
+  const int id = *m_loadedId;
+
+  KivoDbHelper db;
+  bool written = false;
+  if (m_deptMode && bulk) {
+    written = db.ApplyToDeptUsers(id, smsright, limit, righttype, 0);
+  } else if (m_deptMode) {
+    const quotadb::QuotaConfig stored = db.GetDeptConfig(id);
+    written = db.UpsertDeptConfig(id, smsright, limit, righttype, stored.usedtotal);
+  } else {
+    const quotadb::QuotaConfig stored = db.GetUserConfig(id);
+    written = db.UpsertUserConfig(id, smsright, limit, righttype, stored.usedtotal);
+  }
   UpdateData(false);
-  ShowMessageBox(QStringLiteral(u"保存设置成功！"), QMessageBox::Ok, QMessageBox::NoIcon);
+  ShowMessageBox(written ? QStringLiteral(u"保存设置成功！") : QStringLiteral(u"保存设置失败！"), QMessageBox::Ok,
+                 QMessageBox::NoIcon);
 }
 
 void CIoControlSetupDlg::OnReset() {
@@ -393,11 +374,10 @@ void CIoControlSetupDlg::OnReset() {
   }
   KivoDbHelper db;
   if (m_deptMode) {
-    const QTreeWidgetItem* item = SelectedTreeItem(m_tree);
-    if (!item) return;
-    db.ResetDeptUsed(ItemDeptId(item));
-  } else if (HasSelectedMember() && SelectedMemberId() != 0) {
-    db.ResetUserUsed(SelectedMemberId());
+    if (!m_loadedId) return;
+    db.ResetDeptUsed(*m_loadedId);
+  } else if (m_loadedId.value_or(0) != 0) {
+    db.ResetUserUsed(*m_loadedId);
   }
   m_used = 0;
   usedEdit_->setText(QStringLiteral("0"));

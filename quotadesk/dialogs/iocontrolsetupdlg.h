@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quotadesk/quotadb/kivodbhelper.h"
@@ -102,9 +103,6 @@ class CIoControlSetupDlg : public QDialog {
   void RequestUser();
   void OnMemberRows(const MemberRowsEvent& e);
   void OnDeptList(DeptListEvent& e);
-  bool HasSelectedMember() const;
-  // The number at the start of column 0 of the selected member row, or 0 without one.
-  int SelectedMemberId() const;
   void EnableQuotaFields(bool enable);
 
   QTreeWidget* m_tree = nullptr;
@@ -113,6 +111,10 @@ class CIoControlSetupDlg : public QDialog {
   quint32 m_used = 0;
   bool m_deptMode = true;
   std::vector<quotadb::DeptRecord> m_depts;
+  // The user (user mode) or department (department mode) whose row the last request
+  // loaded, the one the caption line names; Save and Reset act on it, wherever the
+  // selection has moved since. Empty before the first request.
+  std::optional<int> m_loadedId;
 
   QPushButton* refreshButton_ = nullptr;
   QPushButton* saveButton_ = nullptr;

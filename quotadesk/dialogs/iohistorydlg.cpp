@@ -74,18 +74,8 @@ void CIoHistoryDlg::BuildTemplate() {
   contentEdit_->setReadOnly(true);
   contentEdit_->setTabChangesFocus(true);
 
-  m_tree->setHeaderHidden(true);
-  m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  m_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-  m_historyList->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_historyList->setSelectionBehavior(QAbstractItemView::SelectRows);
-  m_historyList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  m_historyList->verticalHeader()->hide();
-  m_historyList->verticalHeader()->setDefaultSectionSize(m_historyList->fontMetrics().height() + 4);
-  m_historyList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  m_historyList->horizontalHeader()->setHighlightSections(false);
+  SetUpOrganizationTree(m_tree);
+  SetUpReportList(m_historyList);
 
   // The template is not centred: the dialog opens at its owner's corner (the screen's
   // without one) instead of the toolkit's centred default.

@@ -151,15 +151,17 @@ DbConnection::~DbConnection() {
   if (open_) db_.Close();
 }
 
-void DbConnection::Execute(const CString& sql) {
-  if (!open_) return;
+bool DbConnection::Execute(const CString& sql) {
+  if (!open_) return false;
   db_.BeginTrans();
   try {
     db_.ExecuteSQL(QuoteBareTo(sql.str()));
     db_.CommitTrans();
+    return true;
   } catch (const odbc::DBException& e) {
     KIVO_LOG_DB_ERROR(e);
     db_.Rollback();
+    return false;
   }
 }
 
@@ -473,7 +475,7 @@ QuotaConfig KivoDbHelper::GetDeptConfig(int deptId) {
   return ReadDeptConfig(deptId, failed);
 }
 
-void KivoDbHelper::UpsertUserConfig(int userId, int smsright, int total, int righttype, int usedtotal) {
+bool KivoDbHelper::UpsertUserConfig(int userId, int smsright, int total, int righttype, int usedtotal) {
   DbConnection db(BuildQuotaDbConnect());
   CString sql;
   sql.Format(u"select count(*) from kivoio_user_config where userId = %d", userId);
@@ -484,10 +486,10 @@ void KivoDbHelper::UpsertUserConfig(int userId, int smsright, int total, int rig
     sql.Format(u"update kivoio_user_config set smsright = %d, total = %d, righttype = %d, usedtotal = %d where userid = %d;",
                smsright, total, righttype, usedtotal, userId);
   }
-  db.Execute(sql);
+  return db.Execute(sql);
 }
 
-void KivoDbHelper::UpsertDeptConfig(int deptId, int smsright, int total, int righttype, int usedtotal) {
+bool KivoDbHelper::UpsertDeptConfig(int deptId, int smsright, int total, int righttype, int usedtotal) {
   DbConnection db(BuildQuotaDbConnect());
   CString sql;
   sql.Format(u"select count(*) from kivoio_dept_config where deptid = %d", deptId);
@@ -498,10 +500,10 @@ void KivoDbHelper::UpsertDeptConfig(int deptId, int smsright, int total, int rig
     sql.Format(u"update kivoio_dept_config set smsright = %d, total = %d, righttype = %d, usedtotal = %d where deptid = %d;",
                smsright, total, righttype, usedtotal, deptId);
   }
-  db.Execute(sql);
+  return db.Execute(sql);
 }
 
-void KivoDbHelper::ApplyToDeptUsers(int deptId, int smsright, int total, int righttype, int usedtotal) {
+bool KivoDbHelper::ApplyToDeptUsers(int deptId, int smsright, int total, int righttype, int usedtotal) {
   DbConnection db(BuildQuotaDbConnect());
   CString update;
   update.Format(u"update kivoio_user_config set smsright = %d, total = %d, rightType = %d, usedTotal = %d ", smsright,
@@ -517,8 +519,9 @@ void KivoDbHelper::ApplyToDeptUsers(int deptId, int smsright, int total, int rig
     update += u"where userId in (select userId from kivoio_deptuser); ";
     insert += u"where userid not in (select userid from kivoio_user_config) ";
   }
-  db.Execute(update);
-  db.Execute(insert);
+  const bool updated = db.Execute(update);
+  const bool inserted = db.Execute(insert);
+  return updated && inserted;
 }
 
 void KivoDbHelper::RecountUserUsed(int userId) {

@@ -40,7 +40,8 @@ class DbConnection {
   bool IsOpen() const { return open_; }
 
   // One statement in a transaction of its own; a failure is logged and rolled back.
-  void Execute(const CString& sql);
+  // False when it was not committed (also when the database is not open).
+  bool Execute(const CString& sql);
   // First column of the first row, or 0.
   int ExecuteScalar(const CString& sql);
   // Every row through the reader; on a failure, the rows read before it. `failed`, when
@@ -143,9 +144,10 @@ class KivoDbHelper {
   // Quotas. A missing row reads as {id, 1, 0, 1, 0}.
   QuotaConfig GetUserConfig(int userId);
   QuotaConfig GetDeptConfig(int deptId);
-  void UpsertUserConfig(int userId, int smsright, int total, int righttype, int usedtotal);
-  void UpsertDeptConfig(int deptId, int smsright, int total, int righttype, int usedtotal);
-  void ApplyToDeptUsers(int deptId, int smsright, int total, int righttype, int usedtotal);
+  // The writes tell whether every statement was committed.
+  bool UpsertUserConfig(int userId, int smsright, int total, int righttype, int usedtotal);
+  bool UpsertDeptConfig(int deptId, int smsright, int total, int righttype, int usedtotal);
+  bool ApplyToDeptUsers(int deptId, int smsright, int total, int righttype, int usedtotal);
   void RecountUserUsed(int userId);
   void RecountDeptUsed(int deptId);
   void ResetUserUsed(int userId);

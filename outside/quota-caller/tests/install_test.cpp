@@ -1,13 +1,18 @@
 // The quota programs installed with `cmake --install` into a temporary prefix and run
 // with the build tree out of reach (a private mount hides it): quota-caller with the
-// installed libQuotaguard.so decides and records as the programs of the build tree do.
+// installed libQuotaguard.so decides and records as the programs of the build tree do,
+// relay-settings writes an account, and the quota database is kept from other users.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "outside/quota-caller/tests/outcome.h"
+#include "platform/testing/as_nobody.h"
 #include "quotadesk/quotadb/testing/sqlite_direct.h"
 
 namespace fs = std::filesystem;
@@ -106,7 +112,34 @@ class Installed : public ::testing::Test {
     return seen;
   }
 
+  // `cmake --install` of the build tree into root_/prefix.
+  fs::path Install() {
+    fs::path prefix = root_ / "prefix";
+    Outcome install = RunProgram({KIVO_CMAKE_COMMAND, "--install", KIVO_BUILD_DIR, "--prefix", prefix.string()},
+                                 root_, {"PATH=/usr/bin:/bin"}, {});
+    EXPECT_EQ(install.status, 0) << install.out;
+    return prefix;
+  }
+
   fs::path root_;
+};
+
+// The mode bits of a file, or -1 when it cannot be read.
+int ModeOf(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Sets the process's umask for the life of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t saved_;
 };
 
 TEST_F(Installed, QuotaCallerDecidesAndRecordsAsFromTheBuildTree) {
@@ -119,12 +152,10 @@ TEST_F(Installed, QuotaCallerDecidesAndRecordsAsFromTheBuildTree) {
   Strings fromTree = Scenario(tree / "quota-caller", tree / "kivoioctr.mdb", {}, nullptr);
   ASSERT_EQ(fromTree, (Strings{"true\n", "false\n", "0", "2|13800000000|me|你好|u1|0|0", "1"}));
 
-  fs::path prefix = root_ / "prefix";
-  Outcome install = RunProgram({KIVO_CMAKE_COMMAND, "--install", KIVO_BUILD_DIR, "--prefix", prefix.string()}, root_,
-                        {"PATH=/usr/bin:/bin"}, {});
-  ASSERT_EQ(install.status, 0) << install.out;
-  for (const char* file : {"bin/quota-caller", "bin/Quotadesk", "bin/Warden", "bin/Relaycore", "bin/kivoioctr.mdb",
-                           "lib/libQuotaguard.so", "lib/kivo_accessfn.so"}) {
+  fs::path prefix = Install();
+  ASSERT_FALSE(HasFailure());
+  for (const char* file : {"bin/quota-caller", "bin/Quotadesk", "bin/Warden", "bin/Relaycore", "bin/relay-settings",
+                           "bin/kivoioctr.mdb", "lib/libQuotaguard.so", "lib/kivo_accessfn.so"}) {
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
   }
   // No installed file names the build tree (run paths, compiled-in paths); the debug
@@ -160,6 +191,64 @@ TEST_F(Installed, QuotaCallerDecidesAndRecordsAsFromTheBuildTree) {
   EXPECT_NE(trace.find((prefix / "lib" / "kivo_accessfn.so").string()), std::string::npos);
   EXPECT_EQ(trace.find(KIVO_BUILD_DIR), std::string::npos);
   if (!hidden) std::fprintf(stderr, "the build tree could not be hidden; the loader's trace alone shows it unused\n");
+
+  // The installed settings writer prepares an account on its own, as the demo does.
+  const fs::path settings = root_ / "setting.dat";
+  const fs::path writer = prefix / "bin" / "relay-settings";
+  const fs::path hide = canHide ? fs::path(KIVO_BUILD_DIR) : fs::path();
+  EXPECT_EQ(RunProgram({writer.string(), settings.string(), "USERNAME=demo", "SMS_SERVER_ADDR=127.0.0.1"}, root_, Env(),
+                       hide).status,
+            0);
+  Outcome shown = RunProgram({writer.string(), settings.string(), "--show"}, root_, Env(), hide);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("USERNAME=demo\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("SMS_SERVER_ADDR=127.0.0.1\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(LoaderTrace().find(KIVO_BUILD_DIR), std::string::npos);
+}
+
+// The quota database holds every recorded SMS text and number: readable and writable by
+// its owner and group only, and so are the companions SQLite makes beside it.
+TEST_F(Installed, QuotaDatabaseIsKeptFromOtherUsers) {
+  fs::path prefix = Install();
+  ASSERT_FALSE(HasFailure());
+  const fs::path db = prefix / "bin" / "kivoioctr.mdb";
+  EXPECT_EQ(ModeOf(db), 0660);
+  {
+    // A wide umask must not widen them.
+    Umask wide(022);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* read = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "pragma journal_mode", -1, &read, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)), "wal");
+    sqlite3_finalize(read);
+    ASSERT_EQ(sqlite3_exec(h, "insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(1, 0, 'a', 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // The -wal and -shm files live while a connection is open.
+    EXPECT_EQ(ModeOf(db.string() + "-wal"), 0660);
+    EXPECT_EQ(ModeOf(db.string() + "-shm"), 0660);
+    sqlite3_close(h);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the attempt as another user (nobody) needs root to become nobody";
+  // Every folder on the way may be passed by anyone; only the file's own mode keeps nobody out.
+  for (fs::path folder = db.parent_path(); folder != root_.parent_path(); folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+  const auto canRead = [](const fs::path& file) {
+    return kivo::testing::RunAsNobody([&file] {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return 0;
+      }
+      return errno == EACCES ? 1 : 2;
+    });
+  };
+  EXPECT_EQ(canRead(prefix / "bin" / "quota-caller"), 0);  // the way there is open
+  EXPECT_EQ(canRead(db), 1);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class LineEditTest : public QObject {
     QTest::newRow("in the middle") << "gwtest" << 2 << false << ".example.\nx" << "gw.example.test" << 11;
     QTest::newRow("line break first") << "keep" << 4 << false << "\n[smsconn]" << "keep" << 4;
     QTest::newRow("no line break") << "a" << 1 << false << "b\tc" << "ab\tc" << 4;
+    // The stored text would end at the NUL; the field must not show more than that.
+    const QString nul(QChar(0));
+    QTest::newRow("NUL, replacing all") << "8006" << 0 << true << "800" + nul + "1234" << "800" << 3;
+    QTest::newRow("NUL in the middle") << "gwtest" << 2 << false << ".example." + nul + "x" << "gw.example.test" << 11;
   }
   void pasteKeepsTheTextUpToItsFirstLineBreak() {
     QFETCH(QString, before);
@@ -55,6 +59,8 @@ class LineEditTest : public QObject {
     QCOMPARE(edit.text(), QStringLiteral("one"));
     edit.insert(QStringLiteral("+\n-"));
     QCOMPARE(edit.text(), QStringLiteral("one+"));
+    edit.setText(QStringLiteral("800") + QChar(0) + QStringLiteral("1234"));
+    QCOMPARE(edit.text(), QStringLiteral("800"));
     // The password style changes nothing.
     edit.setEchoMode(QLineEdit::Password);
     edit.clear();

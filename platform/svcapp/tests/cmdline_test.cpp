@@ -44,7 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{{u"-RESTART"}, Action::Restart},
                       ActionCase{{u"/startedbyscm:1A2B3C4D-5E6F7A8B"}, Action::RunService},
                       ActionCase{{u"-StartedByScm=1A2B3C4D-5E6F7A8B"}, Action::RunService},
-                      ActionCase{{u"/startedbyscm:1a2b3c4d-5e6f7a8b"}, Action::RunService}));
+                      ActionCase{{u"/startedbyscm:1a2b3c4d-5e6f7a8b"}, Action::RunService}),
+    // The switch as written: "/INSTALL" is Slash_INSTALL, "-start" Dash_start.
+    [](const ::testing::TestParamInfo<ActionCase>& info) {
+      if (info.param.args.empty()) return std::string("NoArguments");
+      const std::u16string& arg = info.param.args.front();
+      std::string name = arg.starts_with(u'/') ? "Slash_" : "Dash_";
+      for (char16_t c : arg.substr(1)) {
+        const bool plain = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+        name += plain ? static_cast<char>(c) : '_';
+      }
+      return name;
+    });
 
 TEST(CommandLine, SwitchValuesFollowColonOrEquals) {
   auto s = ParseSwitch(u"/Computer:host:1");

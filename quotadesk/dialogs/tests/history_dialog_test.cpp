@@ -1,4 +1,5 @@
 // The history dialog on real quota and server databases.
+#include <QApplication>
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
@@ -31,6 +32,7 @@ class HistoryDialogTest : public QObject {
   void emptyHistory();
   void clickFillsDetails();
   void clickBelowRowsAndFocusLoss();
+  void tabLeavesTheListAndTheTree();
   void quickChangesEndWithTheLast();
   void emptyDepartmentTable();
   void historyLoadWaitsForHistoryListLock();
@@ -248,6 +250,36 @@ void HistoryDialogTest::clickBelowRowsAndFocusLoss() {
   List()->clearSelection();
   Tree()->setFocus(Qt::MouseFocusReason);
   QCOMPARE(Details(), QStringLiteral(" /  / "));
+}
+
+// Tab and Shift+Tab move between controls; they never walk the rows of the list.
+void HistoryDialogTest::tabLeavesTheListAndTheTree() {
+  Sync();
+  AddHistory();
+  QVERIFY(Open());
+  const auto focus = [] { return QApplication::focusWidget(); };
+  ClickRow(1);
+  QVERIFY(List()->hasFocus());
+  QTest::keyClick(List(), Qt::Key_Tab);
+  QCOMPARE(focus(), static_cast<QWidget*>(Tree()));
+  QCOMPARE(List()->selectionModel()->selectedRows().size(), 1);
+  QCOMPARE(List()->selectionModel()->selectedRows().front().row(), 1);
+  QCOMPARE(Details(), QStringLiteral(u"王五(5) / 13800000005 / 第二条"));
+  QCOMPARE(ListRows().size(), 6);  // the tree's focus selected nothing new
+
+  List()->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(List(), Qt::Key_Backtab);
+  QCOMPARE(focus(), static_cast<QWidget*>(Ctl<QWidget>(dlg_.get(), "1032")));
+  QCOMPARE(List()->selectionModel()->selectedRows().front().row(), 1);
+
+  Tree()->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(Tree(), Qt::Key_Tab);
+  QCOMPARE(focus(), static_cast<QWidget*>(Ctl<QWidget>(dlg_.get(), "1030")));
+  Tree()->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(Tree(), Qt::Key_Backtab);
+  QCOMPARE(focus(), static_cast<QWidget*>(List()));
+  QCOMPARE(Tree()->currentItem(), Tree()->topLevelItem(0));
+  QCOMPARE(Details(), QStringLiteral(u"王五(5) / 13800000005 / 第二条"));
 }
 
 void HistoryDialogTest::quickChangesEndWithTheLast() {

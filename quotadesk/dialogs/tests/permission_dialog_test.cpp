@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <filesystem>
 #include <memory>
 
 #include "quotadesk/dialogs/dialoglocks.h"
@@ -27,6 +28,7 @@ class TestSetupDlg : public CIoControlSetupDlg {
  public:
   QStringList shown;
   QMessageBox::StandardButton answer = QMessageBox::Ok;
+  using CIoControlSetupDlg::OnSave;
 
  protected:
   QMessageBox::StandardButton ShowMessageBox(const QString& text, QMessageBox::StandardButtons,
@@ -37,6 +39,7 @@ class TestSetupDlg : public CIoControlSetupDlg {
 };
 
 const QString kSaved = QStringLiteral(u"保存设置成功！");
+const QString kNotSaved = QStringLiteral(u"保存设置失败！");
 const QString kConfirmReset = QStringLiteral(u"真的要重置已发送数量吗？");
 const QString kBadNumber = QStringLiteral("Please enter a positive integer.");
 
@@ -65,10 +68,15 @@ class PermissionDialogTest : public QObject {
   void invalidLimitStopsSave();
   void saveWritesBackAndKeepsUsedCount();
   void pastedLimitKeepsItsFirstLine();
-  void saveInUserModeWithoutRowWritesNothing();
+  void saveBeforeAnythingIsLoadedWritesNothing();
+  void saveAndResetActOnTheLoadedUser_data();
+  void saveAndResetActOnTheLoadedUser();
+  void tabLeavesTheTreeAndTheMemberList();
+  void failedSaveIsReported_data();
+  void failedSaveIsReported();
+  void failedSaveShowsAPlainBox();
   void resetThenCancelChangesNothing();
   void resetDepartmentAndUser();
-  void resetUserModeWithoutRow();
   void twoQuickSelectionsEndWithTheSecond();
   void resultsNotMatchingTheSelectionAreDropped();
   void memberLoadWaitsForMemberListLock();
@@ -462,16 +470,169 @@ void PermissionDialogTest::pastedLimitKeepsItsFirstLine() {
   QCOMPARE(DeptConfigs().back(), std::string("2|1|15|1|0"));
 }
 
-void PermissionDialogTest::saveInUserModeWithoutRowWritesNothing() {
+void PermissionDialogTest::saveBeforeAnythingIsLoadedWritesNothing() {
+  dlg_ = std::make_unique<TestSetupDlg>();
+  dlg_->show();
+  // The tree load has not answered yet: no row is named, so none is written.
+  QCOMPARE(Caption(), QStringLiteral("Static"));
+  dlg_->OnSave();
+  QCOMPARE(dlg_->shown, QStringList());
+  QCOMPARE(DeptConfigs(), std::vector<std::string>());
+  QCOMPARE(UserConfigs(), std::vector<std::string>());
+}
+
+// A left click loads 张三's row; the selection then moves to 王五 (or away) without loading
+// his. Save and Reset act on 张三, whom the caption still names.
+void PermissionDialogTest::saveAndResetActOnTheLoadedUser_data() {
+  QTest::addColumn<QString>("move");
+  QTest::addColumn<int>("selectedAfter");  // -1: no row selected
+  QTest::newRow("arrow key") << "down" << 1;
+  QTest::newRow("right click") << "right click" << 1;
+  QTest::newRow("tab") << "tab" << 0;
+  QTest::newRow("selection cleared") << "clear" << -1;
+}
+
+void PermissionDialogTest::saveAndResetActOnTheLoadedUser() {
+  QFETCH(QString, move);
+  QFETCH(int, selectedAfter);
+  History(2, 0);
+  History(5, 0);
   QVERIFY(OpenSynced());
   Select(2);
   ClickMember(0);
-  const auto users = UserConfigs();
-  Members()->clearSelection();
-  Limit()->setText(QStringLiteral("5"));
+  const QString caption = QStringLiteral(u"员工:张三(2)");
+  QCOMPARE(Caption(), caption);
+  QCOMPARE(QuotaView(), QStringLiteral("allow total 0 1 nobulk"));
+  QCOMPARE(UserConfigs(), std::vector<std::string>{"2|1|0|1|1"});
+  QVERIFY(Members()->hasFocus());
+
+  if (move == "down") {
+    QTest::keyClick(Members(), Qt::Key_Down);
+  } else if (move == "right click") {
+    QTest::mouseClick(Members()->viewport(), Qt::RightButton, {},
+                      Members()->visualItemRect(Members()->item(1, 1)).center());
+  } else if (move == "tab") {
+    // Enough presses to walk into the next row, were Tab kept by the list.
+    for (int i = 0; i < 4 && Members()->hasFocus(); ++i) QTest::keyClick(Members(), Qt::Key_Tab);
+    QVERIFY(!Members()->hasFocus());
+  } else {
+    Members()->clearSelection();
+  }
+  Settle();
+  if (move == "down") {
+    QVERIFY(QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR)));
+    QVERIFY(dlg_->grab().save(QStringLiteral(KIVO_SCREENSHOT_DIR "/quotadesk-permission-moved-selection.png")));
+  }
+  const QModelIndexList selected = Members()->selectionModel()->selectedRows();
+  QCOMPARE(selected.isEmpty() ? -1 : selected.front().row(), selectedAfter);
+  QCOMPARE(Caption(), caption);
+
+  Limit()->setText(QStringLiteral("77"));
   Click("1");
-  QCOMPARE(dlg_->shown, QStringList());
-  QCOMPARE(UserConfigs(), users);
+  QCOMPARE(dlg_->shown, QStringList{kSaved});
+  QCOMPARE(UserConfigs(), std::vector<std::string>{"2|1|77|1|1"});
+
+  Click("1015");
+  QCOMPARE(dlg_->shown, (QStringList{kSaved, kConfirmReset}));
+  QCOMPARE(Rows(folders_->QuotaDb(), "select userid from kivoio_smshistory where isclear = 0"),
+           std::vector<std::string>{"5"});
+  QCOMPARE(UserConfigs(), std::vector<std::string>{"2|1|77|1|0"});
+  QCOMPARE(QuotaView(), QStringLiteral("allow total 77 0 nobulk"));
+}
+
+// Tab and Shift+Tab move between controls; they never walk the rows of a list.
+void PermissionDialogTest::tabLeavesTheTreeAndTheMemberList() {
+  QVERIFY(OpenSynced());
+  Select(2);
+  ClickMember(0);
+  QVERIFY(Members()->hasFocus());
+  QTest::keyClick(Members(), Qt::Key_Tab);
+  QVERIFY(!Members()->hasFocus());
+  QVERIFY(dlg_->isAncestorOf(QApplication::focusWidget()));
+  QCOMPARE(Members()->selectionModel()->selectedRows().size(), 1);
+  QCOMPARE(Members()->selectionModel()->selectedRows().front().row(), 0);
+
+  Members()->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(Members(), Qt::Key_Backtab);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Tree()));
+  QCOMPARE(Members()->selectionModel()->selectedRows().front().row(), 0);
+  Settle();
+  QCOMPARE(Caption(), QStringLiteral(u"部门:研发部"));  // the tree took the focus
+
+  QTest::keyClick(Tree(), Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Members()));
+  QCOMPARE(Tree()->currentItem(), FindDept(Tree(), 2));
+  Tree()->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(Tree(), Qt::Key_Backtab);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Ctl<QWidget>(dlg_.get(), "2")));
+  QCOMPARE(Tree()->currentItem(), FindDept(Tree(), 2));
+}
+
+// A write that reaches no database, or that the database refuses, is reported as failed.
+void PermissionDialogTest::failedSaveIsReported_data() {
+  QTest::addColumn<QString>("fault");
+  QTest::addColumn<QString>("target");
+  for (const char* fault : {"no database", "write refused"}) {
+    for (const char* target : {"department", "every member", "user"}) {
+      QTest::addRow("%s, %s", fault, target) << QString::fromLatin1(fault) << QString::fromLatin1(target);
+    }
+  }
+}
+
+void PermissionDialogTest::failedSaveIsReported() {
+  QFETCH(QString, fault);
+  QFETCH(QString, target);
+  QVERIFY(OpenSynced());
+  Select(2);
+  if (target == "every member") Click("1023");
+  if (target == "user") ClickMember(1);
+  const auto users = UserConfigs();
+  const auto depts = DeptConfigs();
+  if (fault == "no database") {
+    std::filesystem::remove(folders_->QuotaDb());
+  } else {
+    for (const char* table : {"kivoio_user_config", "kivoio_dept_config"}) {
+      for (const char* op : {"insert", "update"}) {
+        Sql(std::string("create trigger refuse_") + op + "_" + table + " before " + op + " on " + table +
+            " begin select raise(abort, 'refused'); end;");
+      }
+    }
+  }
+  Limit()->setText(QStringLiteral("66"));
+  Click("1");
+  QCOMPARE(dlg_->shown, QStringList{kNotSaved});
+  QCOMPARE(Limit()->text(), QStringLiteral("66"));
+  QVERIFY(dlg_->isVisible());
+  if (fault == "write refused") {
+    QCOMPARE(UserConfigs(), users);
+    QCOMPARE(DeptConfigs(), depts);
+  } else {
+    QVERIFY(!std::filesystem::exists(folders_->QuotaDb()));
+  }
+}
+
+// The console's own message box: titled with the application's name, no icon, OK only.
+void PermissionDialogTest::failedSaveShowsAPlainBox() {
+  CIoControlSetupDlg dialog;
+  dialog.show();
+  Settle();
+  QCOMPARE(Ctl<QLabel>(&dialog, "1029")->text(), QStringLiteral(u"部门:系统组织构架"));
+  std::filesystem::remove(folders_->QuotaDb());
+  QStringList seen;
+  QTimer answer;
+  connect(&answer, &QTimer::timeout, [&seen] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      seen << box->windowTitle() + ": " + box->text();
+      seen << QString::number(box->icon()) + " " + QString::number(box->standardButtons());
+      QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR));
+      box->grab().save(QStringLiteral(KIVO_SCREENSHOT_DIR "/quotadesk-permission-save-failed.png"));
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  answer.start(20);
+  QTest::mouseClick(Ctl<QPushButton>(&dialog, "1"), Qt::LeftButton);
+  QCOMPARE(seen, (QStringList{QStringLiteral(u"Quotadesk: 保存设置失败！"),
+                              QString::number(QMessageBox::NoIcon) + " " + QString::number(QMessageBox::Ok)}));
 }
 
 void PermissionDialogTest::resetThenCancelChangesNothing() {
@@ -509,19 +670,6 @@ void PermissionDialogTest::resetDepartmentAndUser() {
   QCOMPARE(Rows(folders_->QuotaDb(), "select userid from kivoio_smshistory where isclear = 0 order by userid"),
            std::vector<std::string>{"4"});
   QCOMPARE(DeptConfigs().back(), std::string("2|1|0|1|0"));
-}
-
-void PermissionDialogTest::resetUserModeWithoutRow() {
-  History(2, 0);
-  QVERIFY(OpenSynced());
-  Select(2);
-  ClickMember(0);
-  QCOMPARE(QuotaView(), QStringLiteral("allow total 0 1 nobulk"));
-  Members()->clearSelection();
-  Click("1015");
-  QCOMPARE(dlg_->shown, QStringList{kConfirmReset});
-  QCOMPARE(Uncleared(), 1);
-  QCOMPARE(QuotaView(), QStringLiteral("allow total 0 0 nobulk"));
 }
 
 void PermissionDialogTest::twoQuickSelectionsEndWithTheSecond() {

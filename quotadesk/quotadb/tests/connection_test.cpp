@@ -133,9 +133,10 @@ TEST_F(Connection, MissingQuotaDatabaseEveryMemberCompletes) {
          EXPECT_EQ(c.usedtotal, 0);
        }, 1},
       {"GetDeptConfig", [&] { EXPECT_EQ(h.GetDeptConfig(0).smsright, 1); }, 1},
-      {"UpsertUserConfig", [&] { h.UpsertUserConfig(5, 1, 10, 2, 0); }, 1},
-      {"UpsertDeptConfig", [&] { h.UpsertDeptConfig(2, 1, 10, 2, 0); }, 1},
-      {"ApplyToDeptUsers", [&] { h.ApplyToDeptUsers(2, 1, 10, 2, 0); }, 1},
+      // A write that reached no database says so.
+      {"UpsertUserConfig", [&] { EXPECT_FALSE(h.UpsertUserConfig(5, 1, 10, 2, 0)); }, 1},
+      {"UpsertDeptConfig", [&] { EXPECT_FALSE(h.UpsertDeptConfig(2, 1, 10, 2, 0)); }, 1},
+      {"ApplyToDeptUsers", [&] { EXPECT_FALSE(h.ApplyToDeptUsers(2, 1, 10, 2, 0)); }, 1},
       {"RecountUserUsed", [&] { h.RecountUserUsed(5); }, 6},
       {"RecountDeptUsed", [&] { h.RecountDeptUsed(2); }, 3},
       {"ResetUserUsed", [&] { h.ResetUserUsed(5); }, 9},
@@ -193,10 +194,12 @@ TEST_F(Connection, LongDriverMessageIsCutTo510Characters) {
 
 TEST_F(Connection, FailedStatementLeavesDatabaseAsBefore) {
   DbConnection db(BuildQuotaDbConnect());
-  db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(1, 0, 'a', 0);"));
+  EXPECT_TRUE(
+      db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(1, 0, 'a', 0);")));
   // The second row breaks NOT NULL: the first row of the same statement goes too.
-  db.Execute(CString(u"insert into kivoio_dept(deptid) select 2 union all select NULL"));
-  db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(3, 0, 'c', 0);"));
+  EXPECT_FALSE(db.Execute(CString(u"insert into kivoio_dept(deptid) select 2 union all select NULL")));
+  EXPECT_TRUE(
+      db.Execute(CString(u"insert into kivoio_dept(deptid, deptparentid, deptname, sortid) values(3, 0, 'c', 0);")));
   EXPECT_EQ(Rows(QuotaDb(), "select deptId from kivoio_dept order by deptId"), (std::vector<std::string>{"1", "3"}));
   ASSERT_EQ(ErrorLines().size(), 1u);
   EXPECT_NE(MessageOf(ErrorLines()[0]).find("NOT NULL"), std::string::npos);

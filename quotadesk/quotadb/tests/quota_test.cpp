@@ -45,12 +45,12 @@ TEST_F(Quota, MissingRowReadsAsDefaultAndFirstRecountStoresIt) {
 
 TEST_F(Quota, UpsertInsertsThenUpdates) {
   KivoDbHelper h;
-  h.UpsertUserConfig(5, 1, 10, 2, 0);
+  EXPECT_TRUE(h.UpsertUserConfig(5, 1, 10, 2, 0));
   EXPECT_EQ(UserConfig(5), "1|10|2|0");
-  h.UpsertUserConfig(5, 0, 20, 3, 4);
+  EXPECT_TRUE(h.UpsertUserConfig(5, 0, 20, 3, 4));
   EXPECT_EQ(UserConfig(5), "0|20|3|4");
-  h.UpsertDeptConfig(0, 1, 100, 2, 7);
-  h.UpsertDeptConfig(0, 1, 90, 2, 8);
+  EXPECT_TRUE(h.UpsertDeptConfig(0, 1, 100, 2, 7));
+  EXPECT_TRUE(h.UpsertDeptConfig(0, 1, 90, 2, 8));
   EXPECT_EQ(DeptConfig(0), "1|90|2|8");
   EXPECT_TRUE(ErrorLines().empty());
 }
@@ -220,7 +220,7 @@ TEST_F(Quota, ApplyToDepartmentMembers) {
   SetUserConfig(10, 1, 1, 1, 5);
   SetUserConfig(13, 1, 1, 1, 5);  // in no department
   KivoDbHelper h;
-  h.ApplyToDeptUsers(2, 0, 50, 3, 0);
+  EXPECT_TRUE(h.ApplyToDeptUsers(2, 0, 50, 3, 0));
   EXPECT_EQ(UserConfig(10), "0|50|3|0");
   EXPECT_EQ(UserConfig(11), "0|50|3|0");
   EXPECT_EQ(UserConfig(12), "");
