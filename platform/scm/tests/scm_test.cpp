@@ -917,6 +917,26 @@ RunResult RunManagerOn(const fs::path& dir) {
     return RunCommand(std::string("timeout 10 \"") + SCMD_BIN + "\" --foreground --dir \"" + dir.string() + "\"");
 }
 
+// A manager of its own serves `dir` while `whileServed` runs; the folder is left 0750.
+void ExpectServed(const fs::path& dir, const std::function<void()>& whileServed = {}) {
+    Manager served;
+    ASSERT_TRUE(served.Start(dir, {}));
+    if (whileServed) whileServed();
+    EXPECT_TRUE(served.Terminate());
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// A manager run on `dir` refuses it, saying `reason` after "refusing DIR", and does not listen.
+void ExpectRefused(const fs::path& dir, const std::string& reason) {
+    const RunResult r = RunManagerOn(dir);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("kivo-scmd: refusing " + dir.string()), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(dir / "scm.sock"));
+}
+
 TEST_F(ScmTest, RefusesAFolderThatAnotherUserControls) {
     const bool root = ::geteuid() == 0;
     struct Case {
@@ -954,20 +974,10 @@ TEST_F(ScmTest, RefusesAFolderThatAnotherUserControls) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && !root) continue;
         const fs::path dir = c.prepare();
-        if (*c.refusal == '\0') {
-            Manager served;
-            EXPECT_TRUE(served.Start(dir, {}));
-            EXPECT_TRUE(served.Terminate());
-            struct stat st{};
-            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0750u);
-            continue;
-        }
-        const RunResult r = RunManagerOn(dir);
-        EXPECT_EQ(r.exitCode, 1) << r.output;
-        EXPECT_NE(r.output.find("kivo-scmd: refusing " + dir.string() + ": "), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
-        EXPECT_FALSE(fs::exists(dir / "scm.sock"));
+        if (*c.refusal == '\0')
+            ExpectServed(dir);
+        else
+            ExpectRefused(dir, c.refusal);
     }
 }
 
@@ -1136,18 +1146,12 @@ TEST_F(ScmTest, LoadsNothingItsGroupOrAnotherUserCouldHaveWritten) {
         c.prepare(dir);
         fs::remove(Trace("Planted"));
         if (c.refusal.empty()) {
-            Manager served;
-            ASSERT_TRUE(served.Start(dir, {}));
-            EXPECT_TRUE(WaitFor([&] { return !Pids(Trace("Planted")).empty(); })) << "the service did not run";
-            EXPECT_TRUE(served.Terminate());
-            struct stat st{};
-            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0750u);
+            ExpectServed(dir, [&] {
+                EXPECT_TRUE(WaitFor([&] { return !Pids(Trace("Planted")).empty(); })) << "the service did not run";
+            });
             continue;
         }
-        const RunResult r = RunManagerOn(dir);
-        EXPECT_EQ(r.exitCode, 1) << r.output;
-        EXPECT_NE(r.output.find("kivo-scmd: refusing " + dir.string() + c.refusal), std::string::npos) << r.output;
+        ExpectRefused(dir, c.refusal);
         EXPECT_FALSE(fs::exists(Trace("Planted"))) << "the planted service ran";
     }
 }
@@ -1167,10 +1171,7 @@ TEST_F(ScmTest, ALinkInTheFoldersPlaceIsNeitherFollowedNorMade) {
         const fs::path place = shared / "scm";
         fs::remove(place);
         ASSERT_EQ(kivo::testing::RunAsNobody([&] { return ::symlink(target.c_str(), place.c_str()) == 0 ? 0 : 1; }), 0);
-        const RunResult r = RunManagerOn(place);
-        EXPECT_EQ(r.exitCode, 1) << r.output;
-        EXPECT_NE(r.output.find("kivo-scmd: refusing " + place.string() + ": it is a link"), std::string::npos)
-            << r.output;
+        ExpectRefused(place, "kivo-scmd: refusing " + place.string() + ": it is a link");
     }
     struct stat st{};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "relaycore/pipes/pipes.h"
+#include "platform/testing/umask.h"
 #include "relaycore/pipes/tests/pipe_test_support.h"
 
 namespace kivo::pipes {
@@ -178,7 +179,9 @@ TEST_F(PipeTrustTest, FoldersAboveThePipeRootAreCheckedToo) {
     {
       TPBPipeServer server(kPipe, recorder.Handler());
       ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
-      if (c.owner != 0) ASSERT_EQ(::chown(above.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(::chown(above.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      }
       TPBPipeClient::SendData(kPipe, u"line");
       ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
       ASSERT_EQ(::chown(above.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
@@ -187,7 +190,9 @@ TEST_F(PipeTrustTest, FoldersAboveThePipeRootAreCheckedToo) {
 
     // The server.
     ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
-    if (c.owner != 0) ASSERT_EQ(::chown(above.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(above.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
     if (c.used) {
       EXPECT_NO_THROW(TPBPipeServer{kPipe});
     } else {
@@ -206,14 +211,10 @@ TEST_F(PipeTrustTest, FoldersAboveThePipeRootAreCheckedToo) {
 TEST_F(PipeTrustTest, FoldersMadeForThePipesHaveTheirModesWhateverTheUmask) {
   const auto root = Dir() / "a" / "b" / "root";
   ::setenv("KIVO_PIPE_DIR", root.c_str(), 1);
-  const mode_t old = ::umask(0);
-  try {
+  {
+    kivo::testing::ScopedUmask open(0);
     TPBPipeServer server(kPipe);
-  } catch (...) {
-    ::umask(old);
-    throw;
   }
-  ::umask(old);
   auto mode = [](const std::filesystem::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
