@@ -1227,6 +1227,25 @@ TEST_F(ScmTest, AServiceGetsOnlyItsStandardAndControlDescriptors) {
     ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
 }
 
+// Nor does a recovery command: it gets standard input, output and error only.
+TEST_F(ScmTest, ARecoveryCommandGetsOnlyTheStandardDescriptors) {
+    const int inherited = ::open((root_ / "held").c_str(), O_RDWR | O_CREAT, 0600);  // passed on to the manager
+    ASSERT_GE(inherited, 0);
+    StartManager();
+    ::close(inherited);
+    ServiceHandle h = Create("Runner");
+    const fs::path ran = root_ / "ran";
+    SERVICE_FAILURE_ACTIONS f;
+    f.lpCommand = FromUtf8("\"" + std::string(TESTSVC_BIN) + "\" --trace=" + ran.string() + " --fds --no-dispatcher");
+    f.lpsaActions = {{SC_ACTION_RUN_COMMAND, 0}};
+    ASSERT_TRUE(ChangeServiceFailureActions(h, f));
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ::kill(Pids(Trace("Runner"))[0], SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ReadLines(ran).size() >= 2; }));
+    EXPECT_TRUE(HasLine(ran, "fds 0 1 2")) << ReadLines(ran)[1];
+}
+
 long RssKib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
