@@ -1,4 +1,7 @@
 // Relaycore: the gateway bridge service program.
+#include <unistd.h>
+
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,8 +19,12 @@ int main(int argc, char** argv) {
   try {
     kivo::relay::KivoSMSService = &application.CreateForm<kivo::relay::TKivoSMSService>();
     exitCode = application.Run(arguments, std::cerr);
+  } catch (const std::exception& e) {
+    // Failures leaving the program's steps are dropped without a message, but a person who
+    // started it from a terminal is told why (a pipe folder that is not the program's own).
+    if (::isatty(STDERR_FILENO) == 1) std::cerr << "Relaycore: " << e.what() << std::endl;
+    exitCode = 1;
   } catch (...) {
-    // Failures leaving the program's steps are dropped without a message.
     exitCode = 1;
   }
   return exitCode;

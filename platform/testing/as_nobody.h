@@ -1,9 +1,12 @@
 #pragma once
 // Test support: acting as another local user. Running as root, a test forks and the child
-// becomes nobody (uid and gid 65534, no supplementary groups) for the attempt it makes.
+// becomes nobody (uid and gid 65534; no supplementary groups unless given) for the attempt
+// it makes.
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace kivo::testing {
 
@@ -12,25 +15,35 @@ inline constexpr gid_t kNoGroup = 65534;
 
 // Exit code of the child when it could not become nobody.
 inline constexpr int kCannotBecomeNobody = 90;
+// Exit code of the child when the attempt threw: it must never unwind into the test runner,
+// which would go on with the remaining tests in the child.
+inline constexpr int kChildThrew = 91;
 
-// A child process that runs `attempt` (returning an exit code, 0..89) as nobody, beside
-// the test. Prepare everything before: the child makes only plain calls, no assertions.
+// A child process that runs `attempt` (returning an exit code, 0..89) as nobody with the
+// supplementary `groups`, beside the test. Prepare everything before: the child makes only
+// plain calls, no assertions.
 class AsNobody {
  public:
   template <typename Attempt>
-  explicit AsNobody(Attempt attempt) : pid_(::fork()) {
+  explicit AsNobody(Attempt attempt, const std::vector<gid_t>& groups = {}) : pid_(::fork()) {
     if (pid_ == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(kNoGroup) != 0 ||
+          ::setuid(kNobody) != 0)
         ::_exit(kCannotBecomeNobody);
-      ::_exit(attempt());
+      int code = kChildThrew;
+      try {
+        code = attempt();
+      } catch (...) {
+      }
+      ::_exit(code);
     }
   }
   ~AsNobody() { Wait(); }
   AsNobody(const AsNobody&) = delete;
   AsNobody& operator=(const AsNobody&) = delete;
 
-  // The child's exit code; kCannotBecomeNobody when the switch failed, -1 when the child
-  // did not end normally.
+  // The child's exit code; kCannotBecomeNobody when the switch failed, kChildThrew when
+  // the attempt threw, -1 when the child did not end normally.
   int Wait() {
     if (pid_ > 0) {
       int status = 0;
@@ -45,10 +58,11 @@ class AsNobody {
   int result_ = -1;
 };
 
-// Runs `attempt` as nobody in a child process and returns its exit code.
+// Runs `attempt` as nobody (with the supplementary `groups`) in a child process and returns
+// its exit code.
 template <typename Attempt>
-int RunAsNobody(Attempt attempt) {
-  return AsNobody(attempt).Wait();
+int RunAsNobody(Attempt attempt, const std::vector<gid_t>& groups = {}) {
+  return AsNobody(attempt, groups).Wait();
 }
 
 }  // namespace kivo::testing

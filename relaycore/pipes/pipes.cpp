@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fstrust/fstrust.h"
+
 namespace kivo::pipes {
 namespace {
 
@@ -102,17 +104,13 @@ bool ByteLocked(int fd, off_t byte) {
   return lock.l_type != F_UNLCK;
 }
 
-// A socket path that fits sun_path; a long folder path is reached through the
-// folder's open descriptor instead.
-std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& folder, int folderFd,
-                                         const std::string& file) {
+// The socket is always reached through the open, checked folder, never by its path: what
+// was checked is what is used, and the address stays short whatever the folder's path.
+std::optional<sockaddr_un> SocketAddress(int folderFd, const std::string& file) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = (folder / file).string();
-  if (path.size() >= sizeof(addr.sun_path)) {
-    path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + file;
-    if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  }
+  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + file;
+  if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -155,59 +153,29 @@ std::string RandomId() {
   return id;
 }
 
-// Makes a folder that only its owner and group may enter; a setgid bit that the
-// parent handed on is kept, so the folder's group passes on to what is made inside.
-void MakePrivateFolder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), kFolderMode) != 0) {
-    if (errno == EEXIST) return;
-    ThrowErrno(errno, "creating pipe folder " + folder.string());
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 ||
-      ::chmod(folder.c_str(), (st.st_mode & S_ISGID) | kFolderMode) != 0) {
-    ThrowErrno(errno, "setting access of pipe folder " + folder.string());
-  }
-}
+// A folder that another user owns, or that others may fill, lets that user read the texts
+// or pose as the pipe's server, and so does a folder above it that they could swap. The pipe
+// root may be open to all with the sticky bit, like the system's temporary folder: then
+// nobody can move or replace a folder that is not theirs. Both are made only the owner and
+// group may enter (0770); a setgid bit the parent hands on is kept, so the folder's group
+// passes on to what is made inside.
+constexpr fstrust::Rules kRootRules{
+    .rootMayOwn = true, .groupMayWrite = true, .sharedWithSticky = true, .checkAbove = true};
+constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true};
 
-void EnsurePipeRoot(const std::filesystem::path& root) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(root.parent_path(), ignored);
-  MakePrivateFolder(root);
-}
-
-// A folder that another user owns, or that others may fill, lets that user read
-// the texts or pose as the pipe's server. The pipe root may be open to all with
-// the sticky bit, like the system's temporary folder: then nobody can move or
-// replace a folder that is not theirs.
-void CheckTrusted(int fd, const std::string& what, bool isRoot) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ThrowErrno(errno, "checking " + what);
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    ThrowErrno(EACCES, what + " is owned by another user (uid " + std::to_string(st.st_uid) +
-                           "); it must belong to this user or root");
-  }
-  if ((st.st_mode & S_IWOTH) != 0 && !(isRoot && (st.st_mode & S_ISVTX) != 0)) {
-    ThrowErrno(EACCES, what + (isRoot ? " may be written by other users and has no sticky bit"
-                                      : " may be written by other users"));
-  }
-}
-
-// Opens the folder of a pipe once it and its root have passed CheckTrusted; the
-// server makes them first when missing. Throws std::system_error.
+// Opens the folder of a pipe once it and every folder above it have passed; the server
+// makes them first when missing. Throws std::system_error.
 UniqueFd OpenPipeFolder(const std::filesystem::path& folder, bool create) {
   const std::filesystem::path root = folder.parent_path();
-  if (create) EnsurePipeRoot(root);
-  const UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd) ThrowErrno(errno, "opening pipe root " + root.string());
-  CheckTrusted(rootFd.get(), "pipe root " + root.string(), true);
-  if (create) MakePrivateFolder(folder);
-  UniqueFd folderFd(::openat(rootFd.get(), folder.filename().c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd) ThrowErrno(errno, "opening pipe folder " + folder.string());
-  CheckTrusted(folderFd.get(), "pipe folder " + folder.string(), false);
-  return folderFd;
+  fstrust::Opened rootFd =
+      fstrust::OpenFolder(root.string(), kRootRules,
+                          create ? std::optional<fstrust::Make>(fstrust::Make{kFolderMode}) : std::nullopt);
+  if (!rootFd) ThrowErrno(EACCES, "pipe root " + root.string() + ": " + rootFd.reason);
+  fstrust::Opened folderFd = fstrust::OpenFolderAt(
+      rootFd.fd.get(), folder.filename().string(), kFolderRules,
+      create ? std::optional<mode_t>(kFolderMode) : std::nullopt);
+  if (!folderFd) ThrowErrno(EACCES, "pipe folder " + folder.string() + ": " + folderFd.reason);
+  return UniqueFd(folderFd.fd.release());
 }
 
 using Clock = std::chrono::steady_clock;
@@ -292,7 +260,7 @@ class PipeInstance {
   void Listen() {
     for (int attempt = 0; id_.empty(); ++attempt) {
       const std::string id = RandomId();
-      const auto addr = SocketAddress(folder_, folderFd_.get(), id + kSocketSuffix);
+      const auto addr = SocketAddress(folderFd_.get(), id + kSocketSuffix);
       if (!addr) ThrowErrno(ENAMETOOLONG, "pipe folder path too long: " + folder_.string());
       UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!sock) ThrowErrno(errno, "creating pipe socket");
@@ -442,9 +410,8 @@ namespace {
 
 enum class ConnectResult { Connected, Busy, Gone };
 
-ConnectResult ConnectInstance(const std::filesystem::path& folder, int folderFd,
-                              const std::string& id, UniqueFd& sock) {
-  const auto addr = SocketAddress(folder, folderFd, id + kSocketSuffix);
+ConnectResult ConnectInstance(int folderFd, const std::string& id, UniqueFd& sock) {
+  const auto addr = SocketAddress(folderFd, id + kSocketSuffix);
   if (!addr) return ConnectResult::Gone;
   sock = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return ConnectResult::Gone;
@@ -494,7 +461,7 @@ void TPBPipeClient::SendData(std::u16string_view APath, std::u16string_view ADat
           continue;
         }
         UniqueFd sock;
-        switch (ConnectInstance(folder, folderFd.get(), id, sock)) {
+        switch (ConnectInstance(folderFd.get(), id, sock)) {
           case ConnectResult::Connected:
             Exchange(sock.get(), message);
             return;

@@ -28,8 +28,11 @@
 // and both pipe folders beforehand with that group and mode 2770 (the setgid bit
 // hands the group on to what is made inside). Neither side uses a pipe root or
 // pipe folder owned by a user other than itself or root, a pipe folder that others
-// may write to, or a pipe root that others may write to without the sticky bit:
-// the server fails and the client's text is lost.
+// may write to, a pipe root that others may write to without the sticky bit, or a
+// pipe root below a folder that belongs to another user or that group or others may
+// write to without the sticky bit: the server fails (its error names the folder and
+// why) and the client's text is lost. Sockets are bound and reached through the
+// checked folder's descriptor, never by their path.
 //
 // One exchange: the client sends one message, the text's UTF-16LE code units
 // without terminator, at most MaxMessageBytes; the server answers with the 4-byte

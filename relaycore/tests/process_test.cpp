@@ -23,6 +23,7 @@
 #include "outside/kivoserver/simulator.h"
 #include "platform/codepage/codepage.h"
 #include "platform/scm/scm.h"
+#include "platform/testing/as_nobody.h"
 #include "platform/testing/short_temp.h"
 #include "relaycore/tests/standins.h"
 
@@ -451,6 +452,62 @@ TEST_F(RelaycoreProcessTest, FailedServiceCreationWritesTheReasonToTheEventLog) 
   EXPECT_NE(State(), scm::SERVICE_RUNNING);
 }
 
+
+// Runs a program with its standard error on a terminal and collects what it wrote there.
+RunResult RunOnTerminal(const fs::path& program, const std::vector<std::string>& args) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
+  const std::string slave = ::ptsname(master);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int tty = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (tty < 0) ::_exit(126);
+    ::dup2(tty, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  pollfd p{master, POLLIN, 0};
+  char buffer[512];
+  while (::poll(&p, 1, 200) > 0) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.err.append(buffer, n);
+  }
+  ::close(master);
+  return result;
+}
+
+// In a pipe root open to all, nobody made the service's pipe folder first: every run ends
+// at once, and one started from a terminal says why there.
+TEST_F(RelaycoreProcessTest, APipeFolderOfAnotherUserIsNamedOnTheTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to let nobody make the pipe folder first";
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root / "pipes").c_str(), 01777), 0);
+  const fs::path folder = root / "pipes" / "pipe server e5de3b9655be4885abd5c90196ef0ec5";
+  ASSERT_EQ(kivo::testing::RunAsNobody([&] { return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : 1; }), 0)
+      << "nobody could not make " << folder;
+
+  for (const char* action : {"-install", "-start", "-stop"}) {
+    SCOPED_TRACE(action);
+    const RunResult terminal = RunOnTerminal(program, {action});
+    EXPECT_EQ(terminal.exitCode, 1);
+    EXPECT_NE(terminal.err.find("Relaycore: pipe folder " + folder.string() +
+                                ": it is owned by uid 65534, not by the running user (uid 0) or root"),
+              std::string::npos)
+        << terminal.err;
+    // Not on a terminal: as silent as before.
+    const RunResult piped = RunProgram(program, {action});
+    EXPECT_EQ(piped.exitCode, 1);
+    EXPECT_EQ(piped.err, "");
+  }
+}
 
 // ---- the main road through the real program ------------------------------------------------
 

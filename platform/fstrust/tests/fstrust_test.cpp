@@ -16,6 +16,7 @@
 
 #include "platform/testing/as_nobody.h"
 #include "platform/testing/short_temp.h"
+#include "platform/testing/umask.h"
 
 namespace kivo::fstrust {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using kivo::testing::kNobody;
 using kivo::testing::RunAsNobody;
+using kivo::testing::ScopedUmask;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -58,22 +60,12 @@ class FsTrustTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Umask saved and restored around a test that needs another.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 TEST_F(FsTrustTest, MadeFoldersGetTheirModeWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{0777}}) {
     SCOPED_TRACE(mask);
     const fs::path top = dir_ / ("m" + std::to_string(mask));
     const fs::path leaf = top / "mid" / "leaf";
-    Umask umask(mask);
+    ScopedUmask umask(mask);
     const Opened opened = OpenFolder(leaf.string(), Rules{}, Make{0750, 0711});
     ASSERT_TRUE(opened) << opened.reason;
     EXPECT_EQ(ModeOf(leaf), 0750u);
@@ -279,7 +271,7 @@ TEST_F(FsTrustTest, NarrowingTakesAwayTheBitsOfAnOwnFolderOnly) {
 }
 
 TEST_F(FsTrustFileTest, CreatedFilesGetTheirModeWhateverTheUmask) {
-  Umask umask(0);
+  ScopedUmask umask(0);
   const Opened opened = OpenFile(folder_, "new", O_WRONLY | O_CREAT | O_APPEND, 0640, Rules{});
   ASSERT_TRUE(opened) << opened.reason;
   EXPECT_EQ(ModeOf(dir_ / "new"), 0640u);
@@ -307,7 +299,7 @@ TEST_F(FsTrustFileTest, ReplaceWritesBesideAndNeverThroughALink) {
   // A leftover temporary name that is a link, and a link in the file's own place.
   ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir_ / "db.tmp").c_str()), 0);
   std::string reason;
-  Umask umask(0);
+  ScopedUmask umask(0);
   ASSERT_TRUE(ReplaceFile(folder_, "db", "new", 0640, reason)) << reason;
   EXPECT_EQ(Read(dir_ / "db"), "new");
   EXPECT_EQ(ModeOf(dir_ / "db"), 0640u);

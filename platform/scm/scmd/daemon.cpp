@@ -1,11 +1,13 @@
 #include "platform/scm/scmd/daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +40,13 @@ namespace {
 constexpr std::size_t kHistoryLimit = 1000;
 constexpr uint32_t kInitialWaitHint = 2000;  // as reported while a process is being started
 constexpr auto kKillWait = std::chrono::seconds(5);
+// Connections a user other than root and the manager's may hold at once.
+constexpr std::size_t kConnsPerUser = 32;
+// Requests read from one connection per round of the loop; past as many unread replies,
+// no more are read from it.
+constexpr std::size_t kReadRound = 64 * 1024;
+// Unread replies of one connection past which it is dropped.
+constexpr std::size_t kMaxQueuedReplies = 1024 * 1024;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,6 +114,13 @@ bool ValidName(const std::string& name) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// In a child before exec: every descriptor from `first` on is closed.
+void CloseFrom(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+    const long top = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (top > 0 ? top : 65536); ++fd) ::close(static_cast<int>(fd));
+}
+
 }  // namespace
 
 Manager::Manager(Options options) : options_(std::move(options)) {}
@@ -114,106 +130,110 @@ Manager::~Manager() {
         if (c->fd >= 0) ::close(c->fd);
     if (listenFd_ >= 0) {
         ::close(listenFd_);
-        ::unlink(socketPath_.c_str());
+        if (dirFd_) ::unlinkat(dirFd_.get(), socketPath_.substr(socketPath_.rfind('/') + 1).c_str(), 0);
     }
     if (signalFd_ >= 0) ::close(signalFd_);
     if (lockFd_ >= 0) ::close(lockFd_);
+    if (reserveFd_ >= 0) ::close(reserveFd_);
 }
 
 // ---- set-up --------------------------------------------------------------------------
 
+// Everything the manager loads from its folder names commands that run as root, so only
+// root and the manager's user may ever have written there: the folder must be the manager's
+// user's, others may not write it, and every folder above must be root's or the manager's
+// user's and closed to others (or carry the sticky bit). A folder its group could write (as
+// an operator may have made it) is closed first and then used only when everything in it is
+// the manager's own and writable by no one else.
 bool Manager::TakeFolder(std::string& error) {
     const std::string& dir = options_.dir;
-    std::string partial;
-    for (std::size_t pos = 0; pos != std::string::npos;) {
-        pos = dir.find('/', pos + 1);
-        partial = dir.substr(0, pos);
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), pos == std::string::npos ? 0750 : 0755) != 0 && errno != EEXIST) {
-            error = Errno("cannot create " + partial);
+    const fstrust::Rules rules{.groupMayWrite = true, .checkAbove = true};
+    fstrust::Opened folder = fstrust::OpenFolder(dir, rules, fstrust::Make{0750});
+    if (!folder) {
+        error = "refusing " + dir + ": " + folder.reason;
+        return false;
+    }
+    dirFd_ = std::move(folder.fd);
+    if (fstrust::CheckFolder(dirFd_.get(), fstrust::Rules{}) != "") {
+        if (::fchmod(dirFd_.get(), 0750) != 0) {
+            error = Errno("cannot restrict " + dir);
+            return false;
+        }
+        if (std::string foreign = ForeignEntry(dirFd_.get(), "", 0); !foreign.empty()) {
+            error = "refusing " + dir + ": its group could write it, and " + foreign;
             return false;
         }
     }
-    // Checked and used by its real path, so that no link can be turned elsewhere later.
-    char real[PATH_MAX];
-    if (::realpath(dir.c_str(), real) == nullptr) {
-        error = Errno("cannot resolve " + dir);
-        return false;
-    }
-    options_.dir = real;
-    if (!CheckFolder(options_.dir, error)) return false;
     struct stat st{};
-    if (::stat(real, &st) != 0) {
-        error = Errno("cannot read " + options_.dir);
+    if (::fstat(dirFd_.get(), &st) != 0) {
+        error = Errno("cannot read " + dir);
         return false;
     }
     // Root and the manager's user write here; the group only reaches the socket.
-    if ((st.st_mode & 07777) != 0750 && ::chmod(real, 0750) != 0) {
-        error = Errno("cannot restrict " + options_.dir);
+    if ((st.st_mode & 07777) != 0750 && ::fchmod(dirFd_.get(), 0750) != 0) {
+        error = Errno("cannot restrict " + dir);
         return false;
     }
     folderGroup_ = st.st_gid;
 
-    lockFd_ = ::open((options_.dir + "/scm.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lockFd_ < 0) {
-        error = Errno("cannot open the lock file in " + options_.dir);
+    fstrust::Opened lock = fstrust::OpenFile(dirFd_.get(), "scm.lock", O_RDWR | O_CREAT, 0600, fstrust::Rules{});
+    if (!lock) {
+        error = "refusing " + dir + "/scm.lock: " + lock.reason;
         return false;
     }
+    lockFd_ = lock.fd.release();
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        error = "another kivo-scmd serves " + options_.dir;
+        error = "another kivo-scmd serves " + dir;
         return false;
     }
-    logDir_ = options_.dir + "/logs";
-    if (::mkdir(logDir_.c_str(), 0750) != 0 && errno != EEXIST) {
-        error = Errno("cannot create " + logDir_);
+    logDir_ = dir + "/logs";
+    fstrust::Opened logs = fstrust::OpenFolderAt(dirFd_.get(), "logs", fstrust::Rules{}, 0750);
+    if (!logs || ::fchmod(logs.fd.get(), 0750) != 0) {
+        error = "refusing " + logDir_ + ": " + (logs ? std::string("cannot restrict it") : logs.reason);
         return false;
     }
-    if (::lstat(logDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        ::chmod(logDir_.c_str(), 0750) != 0) {
-        error = "refusing " + logDir_ + ": not a folder of the manager's user";
-        return false;
-    }
-    dbPath_ = options_.dir + "/services.json";
-    socketPath_ = wire::SocketPath(options_.dir);
+    logDirFd_ = std::move(logs.fd);
+    dbPath_ = dir + "/services.json";
+    socketPath_ = wire::SocketPath(dir);
     return true;
 }
 
-// Like a careful SSH daemon: whoever owns the folder, may write it, or may swap it in a
-// folder above could plant services that run as root.
-bool Manager::CheckFolder(const std::string& dir, std::string& error) const {
-    const uid_t self = ::geteuid();
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "not a folder: " + dir;
-        return false;
+// The first thing in the open folder `dirFd` (`prefix` names it) that is not the manager's
+// own or that another user may write, described; empty when there is none.
+std::string Manager::ForeignEntry(int dirFd, const std::string& prefix, int depth) {
+    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* list = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (list == nullptr) {
+        if (copy >= 0) ::close(copy);
+        return "its entries cannot be read";
     }
-    if (st.st_uid != self) {
-        error = "refusing " + dir + ": it is owned by uid " + std::to_string(st.st_uid) +
-                ", not by the manager's user (uid " + std::to_string(self) + ")";
-        return false;
-    }
-    if ((st.st_mode & S_IWOTH) != 0) {
-        error = "refusing " + dir + ": other users may write it";
-        return false;
-    }
-    for (std::string above = dir; above != "/";) {
-        above = above.substr(0, std::max<std::size_t>(above.rfind('/'), 1));
-        if (::stat(above.c_str(), &st) != 0) {
-            error = Errno("cannot read " + above);
-            return false;
+    ::rewinddir(list);
+    std::string found;
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string what = prefix + name + " in it";
+        struct stat st{};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            found = what + " cannot be read";
+        } else if (st.st_uid != ::geteuid()) {
+            found = what + " is owned by uid " + std::to_string(st.st_uid);
+        } else if (!S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            found = what + " may be written by other users";
+        } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+            found = what + " has other names (hard links)";
+        } else if (S_ISDIR(st.st_mode)) {
+            if (depth >= 4) {
+                found = what + " lies too deep";
+            } else {
+                fstrust::Opened sub = fstrust::OpenFolderAt(dirFd, name, fstrust::Rules{});
+                found = !sub ? what + ": " + sub.reason : ForeignEntry(sub.fd.get(), prefix + name + "/", depth + 1);
+            }
         }
-        if (st.st_uid != 0 && st.st_uid != self) {
-            error = "refusing " + dir + ": the folder above it, " + above + ", is owned by uid " +
-                    std::to_string(st.st_uid);
-            return false;
-        }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-            error = "refusing " + dir + ": other users may write the folder above it, " + above +
-                    ", which has no sticky bit";
-            return false;
-        }
+        if (!found.empty()) break;
     }
-    return true;
+    ::closedir(list);
+    return found;
 }
 
 bool Manager::Listen(std::string& error) {
@@ -226,7 +246,12 @@ bool Manager::Listen(std::string& error) {
         error = Errno("socket");
         return false;
     }
-    ::unlink(socketPath_.c_str());  // a leftover of a manager that died; the lock says none runs
+    // Made in the folder that was checked, whatever became of its path meanwhile.
+    const std::string socketName = socketPath_.substr(socketPath_.rfind('/') + 1);
+    const std::string viaFolder = "/proc/self/fd/" + std::to_string(dirFd_.get()) + "/" + socketName;
+    if (viaFolder.size() < sizeof addr.sun_path)
+        std::memcpy(addr.sun_path, viaFolder.c_str(), viaFolder.size() + 1);
+    ::unlinkat(dirFd_.get(), socketName.c_str(), 0);  // left by a manager that died; the lock says none runs
     mode_t old = ::umask(0117);
     int rc = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
@@ -234,8 +259,9 @@ bool Manager::Listen(std::string& error) {
         error = Errno("bind " + socketPath_);
         return false;
     }
-    if (::chmod(socketPath_.c_str(), 0660) != 0 ||
-        (::chown(socketPath_.c_str(), static_cast<uid_t>(-1), folderGroup_) != 0 && ::geteuid() == 0)) {
+    if (::fchmodat(dirFd_.get(), socketName.c_str(), 0660, 0) != 0 ||
+        (::fchownat(dirFd_.get(), socketName.c_str(), static_cast<uid_t>(-1), folderGroup_, AT_SYMLINK_NOFOLLOW) != 0 &&
+         ::geteuid() == 0)) {
         error = Errno("cannot set the access of " + socketPath_);
         return false;
     }
@@ -249,7 +275,7 @@ bool Manager::Listen(std::string& error) {
 bool Manager::Init(std::string& error) {
     if (!TakeFolder(error)) return false;
     std::vector<ServiceConfig> configs;
-    if (!LoadDatabase(dbPath_, configs, error)) return false;
+    if (!LoadDatabase(dirFd_.get(), "services.json", dbPath_, configs, error)) return false;
     bool dropped = false;
     for (auto& cfg : configs) {
         // A service marked for deletion is gone once the manager starts anew.
@@ -276,6 +302,13 @@ bool Manager::Init(std::string& error) {
     sigaddset(&set, SIGINT);
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    const std::size_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                  ? static_cast<std::size_t>(files.rlim_cur)
+                                  : 1024;
+    // Half the descriptors at most go to users other than root and the manager's.
+    sharedConnLimit_ = std::max<std::size_t>(limit / 2, 8);
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFd_ < 0) {
         error = Errno("signalfd");
@@ -288,7 +321,7 @@ bool Manager::Save() {
     std::vector<ServiceConfig> configs;
     for (const auto& [id, s] : services_) configs.push_back(s.cfg);
     std::string error;
-    if (SaveDatabase(dbPath_, configs, error)) return true;
+    if (SaveDatabase(dirFd_.get(), "services.json", configs, error)) return true;
     std::cerr << "kivo-scmd: " << error << std::endl;
     return false;
 }
@@ -315,7 +348,8 @@ int Manager::Run() {
         fds.push_back({listenFd_, POLLIN, 0});
         fds.push_back({signalFd_, POLLIN, 0});
         for (auto& [id, c] : conns_) {
-            short events = c->closing ? 0 : POLLIN;
+            // A client gets no more requests read while it leaves a round of replies unread.
+            short events = c->closing || c->out.size() >= kReadRound ? 0 : POLLIN;
             if (!c->out.empty()) events |= POLLOUT;
             fds.push_back({c->fd, events, 0});
             ids.push_back(id);
@@ -357,21 +391,46 @@ int Manager::Run() {
 void Manager::Accept() {
     for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserveFd_ >= 0) {
+            // Out of descriptors: the waiting client is turned away rather than left in the
+            // queue, where it would wake the loop again and again.
+            ::close(reserveFd_);
+            fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            return;
+        }
         if (fd < 0) return;
+        uid_t uid = 0;
+        const Peer peer = PeerOf(fd, uid);
         auto c = std::make_unique<Conn>();
         c->id = nextId_++;
         c->fd = fd;
-        const Peer peer = PeerOf(fd);
+        c->uid = uid;
         c->refused = peer == Peer::Refused;
         c->privileged = peer == Peer::Privileged;
+        if (!c->privileged) {
+            // Past its share a user's connection is closed unanswered; root's never are.
+            std::size_t& mine = userConns_[uid];
+            if (mine >= kConnsPerUser || sharedConns_ >= sharedConnLimit_) {
+                if (mine == 0) userConns_.erase(uid);
+                ::close(fd);
+                continue;
+            }
+            ++mine;
+            ++sharedConns_;
+            c->counted = true;
+        }
         conns_.emplace(c->id, std::move(c));
     }
 }
 
-Manager::Peer Manager::PeerOf(int fd) const {
+Manager::Peer Manager::PeerOf(int fd, uid_t& uid) const {
     ucred cred{};
     socklen_t len = sizeof cred;
+    uid = static_cast<uid_t>(-1);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Peer::Refused;
+    uid = cred.uid;
     if (cred.uid == 0 || cred.uid == ::geteuid()) return Peer::Privileged;
     if (cred.gid == folderGroup_) return Peer::Group;
     std::vector<gid_t> groups(64);
@@ -406,6 +465,8 @@ void Manager::ReadConn(Conn& c) {
         ssize_t n = ::read(c.fd, buf, sizeof buf);
         if (n > 0) {
             if (!c.closing) c.in.append(buf, static_cast<std::size_t>(n));
+            // The rest waits for the next round, so one client cannot hold the loop.
+            if (c.in.size() >= kReadRound) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -453,6 +514,11 @@ void Manager::DropConn(uint64_t id) {
             for (auto& [cid, pc] : p->second.controls) pending.push_back(cid);
             for (uint32_t cid : pending) AnswerControl(p->second, cid, NO_ERROR);
         }
+    }
+    if (c.counted) {
+        --sharedConns_;
+        auto user = userConns_.find(c.uid);
+        if (user != userConns_.end() && --user->second == 0) userConns_.erase(user);
     }
     ::close(c.fd);
     conns_.erase(it);
@@ -569,7 +635,14 @@ void Manager::OnTimers() {
 void Manager::Reply(uint64_t connId, json reply) {
     auto it = conns_.find(connId);
     if (it == conns_.end() || it->second->dead) return;
-    it->second->out += reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    Conn& c = *it->second;
+    c.out += reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // A client that does not read its replies is dropped before they pile up.
+    if (c.out.size() > kMaxQueuedReplies) {
+        c.closing = true;  // nothing more of it is read
+        c.dead = true;
+        std::string().swap(c.out);
+    }
 }
 
 void Manager::ReplyOk(uint64_t connId, json extra) {
@@ -651,8 +724,7 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
         ::close(pair[1]);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    const std::string logPath = logDir_ + "/" + s.cfg.name + ".log";
-    int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int logFd = OpenServiceLog(s);
     int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Out of the way of 0..3, which the child fills by dup2.
     int childSock = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
@@ -709,6 +781,11 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
             ::dup2(childLog, 2);
         }
         ::dup2(childSock, 3);
+        // Nothing else of the manager's passes on: a service under another account must not
+        // reach what root opened.
+        ::dup3(childErr, 4, O_CLOEXEC);
+        childErr = 4;
+        CloseFrom(5);
         if (::chdir("/") != 0) {
         }
         int err = 0;
@@ -761,6 +838,14 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
     return 0;
 }
 
+int Manager::OpenServiceLog(const Service& s) {
+    // Only a file of the manager's own; one left wider by an earlier release is narrowed.
+    fstrust::Opened log = fstrust::OpenFile(logDirFd_.get(), s.cfg.name + ".log", O_WRONLY | O_APPEND | O_CREAT,
+                                            0640, fstrust::Rules{.narrow = 0027});
+    if (!log) std::cerr << "kivo-scmd: refusing " << logDir_ << "/" << s.cfg.name << ".log: " << log.reason << std::endl;
+    return log.fd.release();
+}
+
 void Manager::RunCommand(const Service& s, const std::string& commandLine) {
     std::vector<std::string> argv;
     for (const auto& a : SplitCommandLine(wire::FromUtf8(commandLine))) argv.push_back(wire::ToUtf8(a));
@@ -768,8 +853,7 @@ void Manager::RunCommand(const Service& s, const std::string& commandLine) {
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
-    const std::string logPath = logDir_ + "/" + s.cfg.name + ".log";
-    int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int logFd = OpenServiceLog(s);
     pid_t pid = ::fork();
     if (pid == 0) {
         sigset_t none;
@@ -781,6 +865,7 @@ void Manager::RunCommand(const Service& s, const std::string& commandLine) {
             ::dup2(logFd, 1);
             ::dup2(logFd, 2);
         }
+        CloseFrom(3);
         ::execvp(argp[0], argp.data());
         ::_exit(127);
     }

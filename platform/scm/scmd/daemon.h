@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fstrust/fstrust.h"
 #include "platform/scm/scm.h"
 #include "platform/scm/scmd/database.h"
 
@@ -89,20 +90,22 @@ private:
         pid_t pid = 0;           // process control connection
         bool refused = false;    // the peer may not use the manager: its first request gets 5
         bool privileged = false; // root or the manager's own user; else a member of the folder's group
+        bool counted = false;    // counts against its user's connections
+        uid_t uid = 0;           // the peer's user
         bool closing = false;    // close once `out` is written
         bool dead = false;
     };
 
     // set-up
     bool TakeFolder(std::string& error);
-    bool CheckFolder(const std::string& dir, std::string& error) const;
+    static std::string ForeignEntry(int dirFd, const std::string& prefix, int depth);
     bool Listen(std::string& error);
     bool Save();
 
     // loop
     void Accept();
     enum class Peer { Refused, Group, Privileged };
-    Peer PeerOf(int fd) const;
+    Peer PeerOf(int fd, uid_t& uid) const;
     // The rights a connection may hold on the manager, or on service `s`.
     static uint32_t Permitted(const Conn& c, const Service* s);
     void ReadConn(Conn& c);
@@ -129,6 +132,8 @@ private:
     void SetStopped(Service& s, uint32_t exitCode);
     uint32_t StartProcess(Service& s, const std::vector<std::string>& args, uint64_t waiter);
     void RunCommand(const Service& s, const std::string& commandLine);
+    // The service's log file for its output, -1 when there is none to trust.
+    int OpenServiceLog(const Service& s);
     void OnProcessStatus(Process& p, const SERVICE_STATUS& status);
     void OnProcessExit(pid_t pid, int waitStatus);
     void ApplyFailureActions(Service& s);
@@ -152,8 +157,15 @@ private:
 
     Options options_;
     std::string dbPath_, socketPath_, logDir_;
+    fstrust::Fd dirFd_, logDirFd_;
     gid_t folderGroup_ = 0;
     int lockFd_ = -1, listenFd_ = -1, signalFd_ = -1;
+    int reserveFd_ = -1;  // given up to turn a client away when descriptors run out
+    // Connections of users other than root and the manager's: per user, and in all, so that
+    // descriptors always remain for root.
+    std::map<uid_t, std::size_t> userConns_;
+    std::size_t sharedConns_ = 0;
+    std::size_t sharedConnLimit_ = 0;
     uint64_t nextId_ = 1;
     std::map<uint64_t, Service> services_;
     std::map<uint64_t, std::unique_ptr<Conn>> conns_;

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/fstrust/fstrust.h"
 
 namespace kivo::scm::daemon {
 
@@ -67,18 +67,29 @@ ServiceConfig ConfigFromJson(const json& j) {
     return c;
 }
 
-bool LoadDatabase(const std::string& path, std::vector<ServiceConfig>& services, std::string& error) {
+bool LoadDatabase(int dirFd, const std::string& name, const std::string& path,
+                  std::vector<ServiceConfig>& services, std::string& error) {
     services.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    fstrust::Opened file = fstrust::OpenFile(dirFd, name, O_RDONLY, 0, fstrust::Rules{});
+    if (!file) {
+        if (file.reason.empty()) return true;  // none yet
+        error = "refusing " + path + ": " + file.reason;
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     try {
-        json db = json::parse(text.str());
+        json db = json::parse(text);
         for (const auto& s : db.at("services")) services.push_back(ConfigFromJson(s));
     } catch (const std::exception& e) {
         error = "damaged service database " + path + ": " + e.what();
@@ -87,32 +98,12 @@ bool LoadDatabase(const std::string& path, std::vector<ServiceConfig>& services,
     return true;
 }
 
-bool SaveDatabase(const std::string& path, const std::vector<ServiceConfig>& services, std::string& error) {
+bool SaveDatabase(int dirFd, const std::string& name, const std::vector<ServiceConfig>& services,
+                  std::string& error) {
     json list = json::array();
     for (const auto& s : services) list.push_back(ConfigToJson(s));
     const std::string text = json{{"version", 1}, {"services", list}}.dump(2) + "\n";
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return fstrust::ReplaceFile(dirFd, name, text, 0600, error);
 }
 
 }  // namespace kivo::scm::daemon

@@ -40,9 +40,14 @@ ServiceConfig ConfigFromJson(const nlohmann::json& j);  // throws on a malformed
 nlohmann::json FailureToJson(const FailureActions& f);
 FailureActions FailureFromJson(const nlohmann::json& j);
 
-// Reads the file; an absent file is an empty database. False (with a reason) when the
-// file exists but cannot be read or parsed: the manager must not overwrite it then.
-bool LoadDatabase(const std::string& path, std::vector<ServiceConfig>& services, std::string& error);
-bool SaveDatabase(const std::string& path, const std::vector<ServiceConfig>& services, std::string& error);
+// Reads `name` in the open folder `dirFd` (`path` names it in messages); an absent file is
+// an empty database. Only a file of the manager's user that no one else may write is read:
+// its commands run as root. False (with a reason) when the file exists but cannot be used,
+// read or parsed: the manager must not overwrite it then.
+bool LoadDatabase(int dirFd, const std::string& name, const std::string& path,
+                  std::vector<ServiceConfig>& services, std::string& error);
+// Replaces the file through a new one made beside it, never through a link.
+bool SaveDatabase(int dirFd, const std::string& name, const std::vector<ServiceConfig>& services,
+                  std::string& error);
 
 }  // namespace kivo::scm::daemon

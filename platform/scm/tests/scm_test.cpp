@@ -5,23 +5,31 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/scm/internal/wire.h"
 #include "platform/scm/scm.h"
+#include "platform/testing/as_nobody.h"
 #include "platform/testing/short_temp.h"
 
 namespace fs = std::filesystem;
@@ -84,13 +92,16 @@ RunResult RunCommand(const std::string& command) {
 // kivo-scmd as a child process.
 class Manager {
 public:
-    bool Start(const fs::path& dir, std::vector<std::string> extra) {
+    // `files`: the manager's descriptor limit (soft and hard) when not 0.
+    bool Start(const fs::path& dir, std::vector<std::string> extra, rlim_t files = 0) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return false;
         std::vector<std::string> args = {SCMD_BIN, "--dir", dir.string(), "--foreground"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
+            const rlimit limit{files, files};
+            if (files != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
             ::dup2(out[1], 1);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -115,6 +126,7 @@ public:
     // SIGTERM: the manager shuts the services down and ends.
     bool Terminate() { return Signal(SIGTERM); }
     bool Kill() { return Signal(SIGKILL); }
+    pid_t Pid() const { return pid_; }
     ~Manager() {
         if (pid_ > 0) Signal(SIGKILL);
     }
@@ -150,10 +162,10 @@ protected:
     }
 
     // Later options win over these defaults.
-    void StartManager(const std::vector<std::string>& extra = {}) {
+    void StartManager(const std::vector<std::string>& extra = {}, rlim_t files = 0) {
         std::vector<std::string> args = {"--control-timeout", "10000", "--shutdown-timeout", "10000"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(manager_.Start(dir_, args));
+        ASSERT_TRUE(manager_.Start(dir_, args, files));
     }
 
     fs::path Trace(const std::string& name) const { return root_ / (name + ".trace"); }
@@ -743,28 +755,26 @@ TEST_F(ScmTest, NoManagerAndClosedHandles) {
 }
 
 // Runs the steps in a child process under uid/gid nobody with the given extra groups and
-// returns each step's result (a last error, 0 for success); 0xFFFFFFFE for every step when
-// the child could not become nobody.
-std::vector<uint32_t> AsNobody(std::vector<gid_t> groups, const std::vector<std::function<uint32_t()>>& steps) {
+// returns each step's result (a last error, 0 for success); 0xFFFFFFFF for every step when
+// the child could not become nobody or failed before reporting.
+std::vector<uint32_t> AsNobody(const std::vector<gid_t>& groups, const std::vector<std::function<uint32_t()>>& steps) {
     std::vector<uint32_t> results(steps.size(), 0xFFFFFFFF);
     int pipeFd[2];
-    if (::pipe(pipeFd) != 0) return results;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        const bool became = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 &&
-                            ::setuid(65534) == 0;
-        for (const auto& step : steps) {
-            uint32_t result = became ? step() : 0xFFFFFFFE;
-            ssize_t n = ::write(pipeFd[1], &result, sizeof result);
-            (void)n;
-        }
-        ::_exit(0);
-    }
+    if (::pipe2(pipeFd, O_CLOEXEC) != 0) return results;
+    kivo::testing::AsNobody child(
+        [&] {
+            for (const auto& step : steps) {
+                uint32_t result = step();
+                if (::write(pipeFd[1], &result, sizeof result) != sizeof result) return 1;
+            }
+            return 0;
+        },
+        groups);
     ::close(pipeFd[1]);
     for (auto& result : results)
         if (::read(pipeFd[0], &result, sizeof result) != sizeof result) break;
     ::close(pipeFd[0]);
-    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(child.Wait(), 0) << "the steps as nobody did not all run";
     return results;
 }
 
@@ -907,6 +917,26 @@ RunResult RunManagerOn(const fs::path& dir) {
     return RunCommand(std::string("timeout 10 \"") + SCMD_BIN + "\" --foreground --dir \"" + dir.string() + "\"");
 }
 
+// A manager of its own serves `dir` while `whileServed` runs; the folder is left 0750.
+void ExpectServed(const fs::path& dir, const std::function<void()>& whileServed = {}) {
+    Manager served;
+    ASSERT_TRUE(served.Start(dir, {}));
+    if (whileServed) whileServed();
+    EXPECT_TRUE(served.Terminate());
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// A manager run on `dir` refuses it, saying `reason` after "refusing DIR", and does not listen.
+void ExpectRefused(const fs::path& dir, const std::string& reason) {
+    const RunResult r = RunManagerOn(dir);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("kivo-scmd: refusing " + dir.string()), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(dir / "scm.sock"));
+}
+
 TEST_F(ScmTest, RefusesAFolderThatAnotherUserControls) {
     const bool root = ::geteuid() == 0;
     struct Case {
@@ -928,7 +958,7 @@ TEST_F(ScmTest, RefusesAFolderThatAnotherUserControls) {
     const uid_t self = ::geteuid();
     const Case cases[] = {
         {"owned by nobody, open to all", true, [&] { return folder(root_ / "a", 0755, self, 0777, 65534); },
-         "it is owned by uid 65534, not by the manager's user"},
+         "it is owned by uid 65534, not by the running user"},
         {"others may write it", false, [&] { return folder(root_ / "b", 0755, self, 0777, self); },
          "other users may write it"},
         {"others may write the folder above", false, [&] { return folder(root_ / "c", 0777, self, 0700, self); },
@@ -937,25 +967,17 @@ TEST_F(ScmTest, RefusesAFolderThatAnotherUserControls) {
          ", is owned by uid 65534"},
         {"sticky folder above, group open", false, [&] { return folder(root_ / "e", 01777, self, 0770, self); },
          ""},
+        {"the folder above is open to its group", false, [&] { return folder(root_ / "g", 0775, self, 0700, self); },
+         "other users may write the folder above it, "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && !root) continue;
         const fs::path dir = c.prepare();
-        if (*c.refusal == '\0') {
-            Manager served;
-            EXPECT_TRUE(served.Start(dir, {}));
-            EXPECT_TRUE(served.Terminate());
-            struct stat st{};
-            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0750u);
-            continue;
-        }
-        const RunResult r = RunManagerOn(dir);
-        EXPECT_EQ(r.exitCode, 1) << r.output;
-        EXPECT_NE(r.output.find("kivo-scmd: refusing " + dir.string() + ": "), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
-        EXPECT_FALSE(fs::exists(dir / "scm.sock"));
+        if (*c.refusal == '\0')
+            ExpectServed(dir);
+        else
+            ExpectRefused(dir, c.refusal);
     }
 }
 
@@ -1038,6 +1060,307 @@ TEST_F(ScmTest, ScCommandsPrintLikeScExe) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(RunCommand(sc + "--help").exitCode, 0);
     EXPECT_EQ(RunCommand(std::string("\"") + SCMD_BIN + "\" --help").exitCode, 0);
+}
+
+// A service database holding one automatic-start service that runs `commandLine`.
+std::string DatabaseWith(const std::u16string& commandLine) {
+    nlohmann::json service = {{"name", "Planted"},        {"displayName", "Planted"}, {"type", SERVICE_WIN32_OWN_PROCESS},
+                              {"start", SERVICE_AUTO_START}, {"errorControl", 1},         {"binaryPath", ToUtf8(commandLine)},
+                              {"account", "LocalSystem"}};
+    return nlohmann::json{{"version", 1}, {"services", {service}}}.dump(2);
+}
+
+// Whatever its group or another user could have written, the manager does not load: the
+// automatic-start service in it would run as root.
+TEST_F(ScmTest, LoadsNothingItsGroupOrAnotherUserCouldHaveWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as nobody in the folder's group";
+    const gid_t group = 4242;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const std::string db = DatabaseWith(CommandLine("Planted", "--no-dispatcher"));
+    auto writeAsMember = [&](const fs::path& file) {
+        return kivo::testing::RunAsNobody(
+            [&] {
+                std::ofstream(file) << db;
+                return fs::exists(file) ? 0 : 1;
+            },
+            {group});
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> prepare;
+        std::string refusal;  // empty: served, and the service runs
+    };
+    const Case cases[] = {
+        {"the database of the manager's user", [&](const fs::path& d) { std::ofstream(d / "services.json") << db; },
+         ""},
+        {"a folder the group may write, with the manager's own database",
+         [&](const fs::path& d) {
+             ASSERT_EQ(::chmod(d.c_str(), 0770), 0);
+             std::ofstream(d / "services.json") << db;
+         },
+         ""},
+        {"a folder the group may write, filled by a member",
+         [&](const fs::path& d) {
+             ASSERT_EQ(::chmod(d.c_str(), 0770), 0);
+             ASSERT_EQ(writeAsMember(d / "services.json"), 0);
+         },
+         ": its group could write it, and services.json in it is owned by uid 65534"},
+        {"a folder the group may write, a member's folder in its logs",
+         [&](const fs::path& d) {
+             ASSERT_EQ(::chmod(d.c_str(), 0770), 0);
+             std::ofstream(d / "services.json") << db;
+             ASSERT_EQ(::mkdir((d / "logs").c_str(), 0700), 0);
+             ASSERT_EQ(::chown((d / "logs").c_str(), 0, group), 0);
+             ASSERT_EQ(::chmod((d / "logs").c_str(), 0770), 0);
+             ASSERT_EQ(kivo::testing::RunAsNobody([&] { return ::mkdir((d / "logs" / "x").c_str(), 0700) == 0 ? 0 : 1; },
+                                                  {group}),
+                       0);
+         },
+         ": its group could write it, and logs in it may be written by other users"},
+        {"closed since, the member's database still there",
+         [&](const fs::path& d) {
+             ASSERT_EQ(::chmod(d.c_str(), 0770), 0);
+             ASSERT_EQ(writeAsMember(d / "services.json"), 0);
+             ASSERT_EQ(::chmod(d.c_str(), 0750), 0);
+         },
+         "/services.json: it is owned by uid 65534, not by the running user (uid 0)"},
+        {"a database the group may write",
+         [&](const fs::path& d) {
+             std::ofstream(d / "services.json") << db;
+             ASSERT_EQ(::chmod((d / "services.json").c_str(), 0660), 0);
+         },
+         "/services.json: its group may write it"},
+        {"a link in the database's place",
+         [&](const fs::path& d) {
+             std::ofstream(root_ / "elsewhere.json") << db;
+             ASSERT_EQ(::symlink((root_ / "elsewhere.json").c_str(), (d / "services.json").c_str()), 0);
+         },
+         "/services.json: it is a link"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = root_ / ("case" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+        ASSERT_EQ(::chown(dir.c_str(), 0, group), 0);
+        c.prepare(dir);
+        fs::remove(Trace("Planted"));
+        if (c.refusal.empty()) {
+            ExpectServed(dir, [&] {
+                EXPECT_TRUE(WaitFor([&] { return !Pids(Trace("Planted")).empty(); })) << "the service did not run";
+            });
+            continue;
+        }
+        ExpectRefused(dir, c.refusal);
+        EXPECT_FALSE(fs::exists(Trace("Planted"))) << "the planted service ran";
+    }
+}
+
+// nobody, before the manager first starts, puts a link where its folder is to be made, in a
+// folder open to all.
+TEST_F(ScmTest, ALinkInTheFoldersPlaceIsNeitherFollowedNorMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as nobody";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const fs::path shared = root_ / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path victim = root_ / "victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    for (const fs::path& target : {victim, root_ / "nowhere"}) {
+        SCOPED_TRACE(target.string());
+        const fs::path place = shared / "scm";
+        fs::remove(place);
+        ASSERT_EQ(kivo::testing::RunAsNobody([&] { return ::symlink(target.c_str(), place.c_str()) == 0 ? 0 : 1; }), 0);
+        ExpectRefused(place, "kivo-scmd: refusing " + place.string() + ": it is a link");
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(victim / "scm.sock"));
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+}
+
+TEST_F(ScmTest, TheDatabaseIsNeverWrittenThroughALink) {
+    StartManager();
+    const fs::path victim = root_ / "victim";
+    std::ofstream(victim) << "untouched";
+    ASSERT_EQ(::symlink(victim.c_str(), (dir_ / "services.json.tmp").c_str()), 0);
+    ASSERT_TRUE(Create("Saved"));
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "untouched");
+    ASSERT_TRUE(manager_.Terminate());
+    StartManager();
+    EXPECT_TRUE(Open("Saved"));
+}
+
+// A descriptor of a root-only file the manager holds does not reach a service that runs as
+// nobody; nor does any other of the manager's.
+TEST_F(ScmTest, AServiceGetsOnlyItsStandardAndControlDescriptors) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as nobody";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const fs::path secret = root_ / "secret";
+    std::ofstream(secret) << "root only";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const int inherited = ::open(secret.c_str(), O_RDWR);  // passed on to the manager
+    ASSERT_GE(inherited, 0);
+    StartManager();
+    ::close(inherited);
+    std::ofstream(Trace("Fds")).flush();
+    ASSERT_EQ(::chown(Trace("Fds").c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup), 0);
+
+    ServiceHandle scm = Scm();
+    const std::u16string cmd = CommandLine("Fds", "--fds");
+    ServiceHandle h(CreateService(scm, u"Fds", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                                  u"nobody"));
+    ASSERT_TRUE(h) << GetLastError();
+    ASSERT_TRUE(StartService(h)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    EXPECT_TRUE(HasLine(Trace("Fds"), "fds 0 1 2 3")) << "descriptors of the service: " << [&] {
+        std::string all;
+        for (const auto& l : ReadLines(Trace("Fds"))) all += l + "; ";
+        return all;
+    }();
+    SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, status)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+}
+
+// Nor does a recovery command: it gets standard input, output and error only.
+TEST_F(ScmTest, ARecoveryCommandGetsOnlyTheStandardDescriptors) {
+    const int inherited = ::open((root_ / "held").c_str(), O_RDWR | O_CREAT, 0600);  // passed on to the manager
+    ASSERT_GE(inherited, 0);
+    StartManager();
+    ::close(inherited);
+    ServiceHandle h = Create("Runner");
+    const fs::path ran = root_ / "ran";
+    SERVICE_FAILURE_ACTIONS f;
+    f.lpCommand = FromUtf8("\"" + std::string(TESTSVC_BIN) + "\" --trace=" + ran.string() + " --fds --no-dispatcher");
+    f.lpsaActions = {{SC_ACTION_RUN_COMMAND, 0}};
+    ASSERT_TRUE(ChangeServiceFailureActions(h, f));
+    ASSERT_TRUE(StartService(h));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ::kill(Pids(Trace("Runner"))[0], SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ReadLines(ran).size() >= 2; }));
+    EXPECT_TRUE(HasLine(ran, "fds 0 1 2")) << ReadLines(ran)[1];
+}
+
+long RssKib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A connection to the manager's socket, not blocking; -1 when it is not taken.
+int ConnectTo(const std::string& socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One member of the folder's group holds thousands of connections, another asks and never
+// reads the answers: root is still answered at once and the manager's memory stays bounded.
+TEST_F(ScmTest, AFloodFromTheGroupLeavesRootServedAndMemoryBounded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to flood the manager as a member of its group";
+    const gid_t group = 4242;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, group), 0);
+    StartManager({}, 1024);  // fewer descriptors than the flood
+    // Long enumerations: every answer is large.
+    for (int i = 0; i < 20; ++i) {
+        ServiceHandle scm = Scm();
+        const std::u16string name = FromUtf8("Svc" + std::to_string(i));
+        const std::u16string display = FromUtf8("Svc" + std::to_string(i) + " " + std::string(200, 'd'));
+        ServiceHandle h(CreateService(scm, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/bin/true"));
+        ASSERT_TRUE(h) << GetLastError();
+    }
+    const long before = RssKib(manager_.Pid());
+    ASSERT_GT(before, 0);
+    const std::string socketPath = wire::SocketPath(dir_.string());
+
+    // Each member reports on `ready` once set, then holds on until `release` closes.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    auto holdOn = [&] {
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1) return 2;
+        ::close(release[1]);
+        while (::read(release[0], &c, 1) > 0) {
+        }
+        return 0;
+    };
+    kivo::testing::AsNobody nonReader(
+        [&] {
+            int fd = ConnectTo(socketPath);
+            if (fd < 0) return 1;
+            std::string requests = "{\"op\":\"open-manager\",\"access\":4}\n";
+            for (int i = 0; i < 20000; ++i) requests += "{\"op\":\"enum\"}\n";
+            std::size_t sent = 0;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (sent < requests.size() && std::chrono::steady_clock::now() < end) {
+                ssize_t n = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN) break;  // dropped
+                else ::poll(nullptr, 0, 5);
+            }
+            return holdOn();
+        },
+        {group});
+    auto isReady = [&] {
+        pollfd p{ready[0], POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
+    };
+    // Let go of the members whatever happens, before each is waited for.
+    struct Release {
+        int& fd;
+        ~Release() {
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+        }
+    } releaseNonReader{release[1]};
+    ASSERT_TRUE(isReady()) << "the member that does not read";
+    kivo::testing::AsNobody flooder(
+        [&] {
+            const rlimit files{6000, 6000};
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 1;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (int held = 0; held < 5000 && std::chrono::steady_clock::now() < end;) {
+                if (ConnectTo(socketPath) >= 0) ++held;
+                else ::poll(nullptr, 0, 1);
+            }
+            return holdOn();
+        },
+        {group});
+    Release releaseFlooder{release[1]};
+    ASSERT_TRUE(isReady()) << "the flooding member";
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = RunCommand(std::string("timeout 20 \"") + SC_BIN + "\" query Svc1");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("SERVICE_NAME: Svc1"), std::string::npos) << r.output;
+    // A second is the aim; the bound is loose for a loaded machine, the point is "not hung".
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const long after = RssKib(manager_.Pid());
+    EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;
+
+    ::close(std::exchange(release[1], -1));
+    ::close(release[0]);
+    ::close(ready[1]);
+    ::close(ready[0]);
+    EXPECT_EQ(nonReader.Wait(), 0);
+    EXPECT_EQ(flooder.Wait(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   --exit-on-stop        on stop, end the process without reporting stopped
 //   --exit-code=N         the win32 exit code of the final stopped report
 //   --no-dispatcher       end at once, exit code 0, without calling the dispatcher
+//   --fds                 trace the descriptors open at start ("fds 0 1 2 3")
 //   --hang                never call the dispatcher
 //   --plain-handler       register with RegisterServiceCtrlHandler (no context)
 //   --hold-stop-until=PATH  the stop handler returns only once PATH exists
@@ -15,6 +16,7 @@
 //                         ServiceMain stays blocked (a shutdown without a stop handler)
 // Not started by the manager, it prints "dispatcher failed <error>" and exits with the
 // error modulo 256.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +140,11 @@ void BetaMain(uint32_t argc, char16_t** argv) {
 
 int main(int argc, char** argv) {
     bool noDispatcher = false, hang = false, twoEntries = false;
+    // Looked at before anything of its own is opened.
+    std::string fds = "fds";
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) fds += " " + std::to_string(fd);
+    bool traceFds = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* prefix) { return a.substr(std::string(prefix).size()); };
@@ -154,9 +161,11 @@ int main(int argc, char** argv) {
         else if (a == "--plain-handler") settings.plain = true;
         else if (a == "--no-dispatcher") noDispatcher = true;
         else if (a == "--hang") hang = true;
+        else if (a == "--fds") traceFds = true;
         else Trace("argv " + a);
     }
     Trace("pid " + std::to_string(::getpid()));
+    if (traceFds) Trace(fds);
     std::printf("service process %d\n", static_cast<int>(::getpid()));
     std::fflush(stdout);
     if (noDispatcher) return 0;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "relaycore/pipes/pipes.h"
+#include "platform/testing/umask.h"
 #include "relaycore/pipes/tests/pipe_test_support.h"
 
 namespace kivo::pipes {
@@ -145,6 +146,102 @@ TEST_F(PipeTrustTest, PipeFolderThatNobodyMadeIsRefusedOnBothSides) {
     ASSERT_NE(result, kNobodyCannotPrepare) << "nobody must be able to write to " << Dir();
     ASSERT_TRUE(nobodyReady) << "nobody's server failed: " << result;
     EXPECT_EQ(result, 1) << "nobody's server must get its own line and nothing from root";
+  }
+}
+
+// The folders above the pipe root hold it in place: one that others could write without the
+// sticky bit, or that another user owns, lets them swap the root for their own.
+TEST_F(PipeTrustTest, FoldersAboveThePipeRootAreCheckedToo) {
+  struct AboveCase {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: the test's own user
+    bool used;
+  };
+  const AboveCase cases[] = {
+      {"closed", 0755, 0, true},
+      {"open to all, sticky", 01777, 0, true},
+      {"open to all", 0777, 0, false},
+      {"open to its group", 0775, 0, false},
+      {"owned by nobody", 0755, kivo::testing::kNobody, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // only root gives folders away
+    const auto above = Dir() / ("above" + std::to_string(n++));
+    ASSERT_TRUE(std::filesystem::create_directory(above));
+    const auto root = above / "root";
+    ::setenv("KIVO_PIPE_DIR", root.c_str(), 1);
+
+    // The client: the server started while the folder above was still closed.
+    Recorder recorder;
+    {
+      TPBPipeServer server(kPipe, recorder.Handler());
+      ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(::chown(above.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      }
+      TPBPipeClient::SendData(kPipe, u"line");
+      ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(above.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(recorder.Texts().size(), c.used ? 1u : 0u);
+
+    // The server.
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(above.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    if (c.used) {
+      EXPECT_NO_THROW(TPBPipeServer{kPipe});
+    } else {
+      try {
+        TPBPipeServer server{kPipe};
+        ADD_FAILURE() << "served under " << above;
+      } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("the folder above it, " + above.string()), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
+// Whatever the umask, the pipe root and the folders made above it get their own modes.
+TEST_F(PipeTrustTest, FoldersMadeForThePipesHaveTheirModesWhateverTheUmask) {
+  const auto root = Dir() / "a" / "b" / "root";
+  ::setenv("KIVO_PIPE_DIR", root.c_str(), 1);
+  {
+    kivo::testing::ScopedUmask open(0);
+    TPBPipeServer server(kPipe);
+  }
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode(Dir() / "a"), 0755u);
+  EXPECT_EQ(mode(Dir() / "a" / "b"), 0755u);
+  EXPECT_EQ(mode(root), 0770u);
+  EXPECT_EQ(mode(PipeFolder(kPipe)), 0770u);
+}
+
+// The reason a server is refused names the folder and what is wrong with it, for the
+// program to tell the person who started it.
+TEST_F(PipeTrustTest, ARefusedServerSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to let nobody make the pipe folder first";
+  const auto root = UseRoot("shared");
+  ASSERT_TRUE(std::filesystem::create_directory(root));
+  ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
+  const std::string folder = PipeFolder(kPipe).string();
+  ASSERT_EQ(kivo::testing::RunAsNobody([&] { return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+  try {
+    TPBPipeServer server{kPipe};
+    FAIL() << "served from nobody's folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "pipe folder " + folder +
+                                         ": it is owned by uid 65534, not by the running user (uid 0) or "
+                                         "root: Permission denied");
   }
 }
 
