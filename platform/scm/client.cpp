@@ -255,8 +255,16 @@ bool LocalMachine(const char16_t* machineName) {
 
 }  // namespace
 
+std::string ManagerUnreachableHint() {
+    if (GetLastError() != RPC_S_SERVER_UNAVAILABLE || unreachableSocket.empty()) return {};
+    const std::string dir = unreachableSocket.substr(0, unreachableSocket.rfind('/'));
+    return "no service manager listens on " + unreachableSocket + "; start one as root with \"kivo-scmd --dir " +
+           dir + "\", or set " + wire::kEnvDir + " to the folder of the one that runs";
+}
+
 SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseName,
                         uint32_t desiredAccess) {
+    unreachableSocket.clear();
     if (!LocalMachine(machineName)) {
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return nullptr;
@@ -266,7 +274,6 @@ SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseNam
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
-    unreachableSocket.clear();
     const json open = {{"op", "open-manager"}, {"access", desiredAccess}};
     return OpenHandle(open, open, true, desiredAccess);
 }

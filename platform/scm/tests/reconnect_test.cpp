@@ -1,18 +1,14 @@
 // Client handles across a restart of kivo-scmd: a program that keeps its handles open
 // (the gateway panel keeps one for its whole life) must see the true state afterwards,
 // as it would on a platform whose manager never goes away.
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +20,7 @@
 
 #include "platform/scm/internal/wire.h"
 #include "platform/scm/scm.h"
+#include "platform/testing/scm_daemon.h"
 #include "platform/testing/short_temp.h"
 
 namespace fs = std::filesystem;
@@ -43,36 +40,6 @@ bool WaitFor(const std::function<bool()>& condition) {
     return true;
 }
 
-// One kivo-scmd in the foreground; Stop ends it with SIGTERM as an operator would.
-class Daemon {
-public:
-    explicit Daemon(const fs::path& dir) : dir_(dir) {}
-    ~Daemon() { Stop(); }
-
-    bool Start() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::freopen("/dev/null", "w", stdout);  // its "ready" line
-            ::execl(SCMD_BIN, SCMD_BIN, "--dir", dir_.c_str(), "--foreground", "--shutdown-timeout", "10000",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return pid_ > 0 && WaitFor([] { return ServiceHandle(OpenSCManager()).get() != nullptr; });
-    }
-
-    void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-};
-
 class ReconnectTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +48,7 @@ protected:
         dir_ = root_ / "scm";
         ::setenv("KIVO_SCM_DIR", dir_.c_str(), 1);
         ::setenv("KIVO_EVENTLOG", (root_ / "events.log").c_str(), 1);
-        daemon_ = std::make_unique<Daemon>(dir_);
+        daemon_ = std::make_unique<kivo::testing::ScmDaemon>(SCMD_BIN, dir_);
     }
     void TearDown() override {
         daemon_.reset();
@@ -116,7 +83,7 @@ protected:
     }
 
     fs::path root_, dir_;
-    std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<kivo::testing::ScmDaemon> daemon_;
 };
 
 // The panel's case: its handles were opened before the manager was restarted; the
