@@ -51,6 +51,8 @@ protected:
         daemon_ = std::make_unique<kivo::testing::ScmDaemon>(SCMD_BIN, dir_);
     }
     void TearDown() override {
+        service_.reset();
+        scm_.reset();
         daemon_.reset();
         fs::remove_all(root_);
     }
@@ -77,6 +79,18 @@ protected:
         return WaitFor([&] { return State(h) == state; });
     }
 
+    // A manager of the test's own running the service `name`, and the two handles a
+    // program keeps open: scm_ and service_.
+    void RunService(const char16_t* name, uint32_t startType) {
+        ASSERT_TRUE(daemon_->Start());
+        Create(name, startType);
+        scm_ = ServiceHandle(OpenSCManager());
+        service_ = Open(scm_, name);
+        ASSERT_TRUE(service_);
+        ASSERT_TRUE(StartService(service_)) << GetLastError();
+        ASSERT_TRUE(WaitState(service_, SERVICE_RUNNING));
+    }
+
     void Restart() {
         daemon_->Stop();
         ASSERT_TRUE(daemon_->Start());
@@ -84,18 +98,14 @@ protected:
 
     fs::path root_, dir_;
     std::unique_ptr<kivo::testing::ScmDaemon> daemon_;
+    ServiceHandle scm_, service_;
 };
 
 // The panel's case: its handles were opened before the manager was restarted; the
 // automatic service runs again under the new manager and the old handle says so.
 TEST_F(ReconnectTest, OldHandleSeesTheServiceTheNewManagerRuns) {
-    ASSERT_TRUE(daemon_->Start());
-    Create(u"KivoSMSService", SERVICE_AUTO_START);
-    ServiceHandle scm(OpenSCManager());
-    ServiceHandle h = Open(scm, u"KivoSMSService");
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(StartService(h)) << GetLastError();
-    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ASSERT_NO_FATAL_FAILURE(RunService(u"KivoSMSService", SERVICE_AUTO_START));
+    SC_HANDLE scm = scm_, h = service_;
 
     Restart();
     EXPECT_TRUE(WaitState(h, SERVICE_RUNNING)) << "last error " << GetLastError();
@@ -117,13 +127,8 @@ TEST_F(ReconnectTest, OldHandleSeesTheServiceTheNewManagerRuns) {
 // works again once a manager is back, and a handle opened meanwhile from the old
 // manager handle is an ordinary one.
 TEST_F(ReconnectTest, CallsFailWithoutAManagerAndWorkWhenItIsBack) {
-    ASSERT_TRUE(daemon_->Start());
-    Create(u"Manual", SERVICE_DEMAND_START);
-    ServiceHandle scm(OpenSCManager());
-    ServiceHandle h = Open(scm, u"Manual");
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(StartService(h)) << GetLastError();
-    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ASSERT_NO_FATAL_FAILURE(RunService(u"Manual", SERVICE_DEMAND_START));
+    SC_HANDLE scm = scm_, h = service_;
 
     daemon_->Stop();
     SERVICE_STATUS s;
@@ -145,7 +150,7 @@ TEST_F(ReconnectTest, CallsFailWithoutAManagerAndWorkWhenItIsBack) {
     EXPECT_EQ(State(again), static_cast<uint32_t>(SERVICE_RUNNING));
     ASSERT_TRUE(ControlService(again, SERVICE_CONTROL_STOP, s)) << GetLastError();
     EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
-    EXPECT_TRUE(CloseServiceHandle(h.release()));
+    EXPECT_TRUE(CloseServiceHandle(service_.release()));
 }
 
 // A handle to a deleted service stays valid where the manager never goes away: it reads
@@ -153,13 +158,8 @@ TEST_F(ReconnectTest, CallsFailWithoutAManagerAndWorkWhenItIsBack) {
 // manager has forgotten the service; the handle answers the same, also when a new
 // service of that name is made meanwhile.
 TEST_F(ReconnectTest, DeletedServiceAnswersAsMarkedForDeleteAfterTheRestart) {
-    ASSERT_TRUE(daemon_->Start());
-    Create(u"Quotadesk", SERVICE_AUTO_START);
-    ServiceHandle scm(OpenSCManager());
-    ServiceHandle h = Open(scm, u"Quotadesk");
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(StartService(h)) << GetLastError();
-    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ASSERT_NO_FATAL_FAILURE(RunService(u"Quotadesk", SERVICE_AUTO_START));
+    SC_HANDLE scm = scm_, h = service_;
     ASSERT_TRUE(DeleteService(h)) << GetLastError();
 
     Restart();
@@ -194,7 +194,7 @@ TEST_F(ReconnectTest, DeletedServiceAnswersAsMarkedForDeleteAfterTheRestart) {
     ASSERT_TRUE(StartService(fresh)) << GetLastError();
     ASSERT_TRUE(WaitState(fresh, SERVICE_RUNNING));
     expectDeleted("beside a new service of the name");
-    EXPECT_TRUE(CloseServiceHandle(h.release()));
+    EXPECT_TRUE(CloseServiceHandle(service_.release()));
     SERVICE_STATUS s;
     EXPECT_TRUE(ControlService(fresh, SERVICE_CONTROL_STOP, s)) << GetLastError();
 }
