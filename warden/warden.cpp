@@ -50,6 +50,27 @@ void WriteOut(const char16_t* text) {
   std::fflush(stdout);
 }
 
+// The console lines of installation and removal; the day log keeps its own lines.
+void Say(const std::string& line) {
+  std::fputs(("Warden: " + line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// A failure of the manager's call: its message, and where to start a manager when none
+// could be reached.
+void SayFailed(const std::string& what) {
+  const uint32_t code = scm::GetLastError();
+  const std::string hint = scm::ManagerUnreachableHint();
+  std::string text = "Warden: " + what + ": " + codepage::Utf16ToUtf8(scm::FormatErrorMessage(code)) + "\n";
+  if (!hint.empty()) text += "Warden: " + hint + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool ServiceExists(scm::SC_HANDLE manager, const char16_t* name) {
+  return static_cast<bool>(scm::ServiceHandle(scm::OpenService(manager, name, scm::SERVICE_QUERY_STATUS)));
+}
+
 // One key from the console, without echo; nothing to wait for without a console.
 void WaitForKey() {
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -139,13 +160,21 @@ void InstallService(int argc, char16_t** argv) {
   ServiceInstaller installer;
   scm::ServiceHandle manager(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS));
   if (!manager) {
+    SayFailed("cannot open the service control manager");
     LogAt(WARDEN_ERROR, Ansi(u"安装服务失败!OpenSCManager()==NULL!").c_str());
     return;
   }
   if (installer.CreateHostService(manager, kServiceName, kServiceDisplayName, argc, argv)) {
     LogAt(WARDEN_INFO, Ansi(u"安装服务成功!").c_str());
     installer.SetServiceDescription(manager, kServiceName, kServiceDescription);
+    scm::ServiceHandle service(scm::OpenService(manager, kServiceName, scm::SERVICE_QUERY_CONFIG));
+    scm::QUERY_SERVICE_CONFIG config;
+    Say("installed the service Quotadesk (start automatic, command line " +
+        (service && scm::QueryServiceConfig(service, config) ? codepage::Utf16ToUtf8(config.lpBinaryPathName)
+                                                              : std::string("unknown")) +
+        ")");
   } else {
+    SayFailed("cannot install the service Quotadesk");
     LogAt(WARDEN_ERROR, Ansi(u"安装服务失败!").c_str());
   }
 }
@@ -155,24 +184,41 @@ void UninstallService(int /*argc*/, char16_t** /*argv*/) {
   ServiceInstaller installer;
   scm::ServiceHandle manager(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS));
   if (!manager) {
+    SayFailed("cannot open the service control manager");
     LogAt(WARDEN_ERROR, Ansi(u"卸载服务失败!OpenSCManager()==NULL!").c_str());
     return;
   }
-  installer.RemoveService(manager, kServiceName);
+  if (installer.RemoveService(manager, kServiceName)) {
+    // The stop is not waited for: a running service goes once it has stopped.
+    Say(ServiceExists(manager, kServiceName)
+            ? "the service Quotadesk is marked for removal; it goes once it has stopped and no "
+              "program holds it open"
+            : "removed the service Quotadesk");
+  } else if (scm::GetLastError() == scm::ERROR_SERVICE_DOES_NOT_EXIST) {
+    Say("no service Quotadesk is installed");
+  } else {
+    SayFailed("cannot remove the service Quotadesk");
+  }
   LogAt(WARDEN_INFO, Ansi(u"卸载服务成功!").c_str());
 }
 
 bool ServiceInstaller::CreateHostService(scm::SC_HANDLE manager, const char16_t* name,
                                          const char16_t* displayName, int argc, char16_t** argv) {
   const std::string exe = dynlib::ExecutablePath();
-  if (exe.empty()) return false;
+  if (exe.empty()) {
+    scm::SetLastError(scm::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
   const std::u16string path = codepage::Utf8ToUtf16(exe);
   std::u16string commandLine = u"\"" + path + u"\"";
   for (int i = 2; i < argc; ++i) {
     commandLine += u' ';
     commandLine += argv[i];
   }
-  if (path.size() > kMaxCommandLine || commandLine.size() > kMaxCommandLine) return false;
+  if (path.size() > kMaxCommandLine || commandLine.size() > kMaxCommandLine) {
+    scm::SetLastError(scm::ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
 
   auto create = [&] {
     return scm::CreateService(manager, name, displayName, scm::SERVICE_ALL_ACCESS,

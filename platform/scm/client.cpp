@@ -1,5 +1,10 @@
 // Client side: each handle owns one connection to kivo-scmd and makes one request at a
 // time on it (a mutex per handle lets several threads share a handle).
+//
+// The manager may be restarted under a running program, which on the platform we stand
+// in for never happens: so a handle remembers how it was opened, and a call that finds
+// its connection gone opens it again by the same request on a new one.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,13 +25,21 @@ using nlohmann::json;
 namespace kivo::scm {
 
 struct ScHandleObject {
-    ScHandleObject(int f, bool mgr, uint32_t acc) : fd(f), manager(mgr), access(acc), reader(f) {}
-    ~ScHandleObject() {
+    ScHandleObject(int f, json how, bool mgr, uint32_t acc)
+        : fd(f), open(std::move(how)), manager(mgr), access(acc), reader(f) {}
+    ~ScHandleObject() { Disconnect(); }
+    void Disconnect() {
         if (fd >= 0) ::close(fd);
+        fd = -1;
     }
-    int fd;
-    bool manager;
-    uint32_t access;
+    int fd;             // -1 while the connection is lost
+    const json open;    // the request that opens the handle on a new connection
+    const bool manager;
+    const uint32_t access;
+    // The service went with a manager that had it marked for deletion: the handle answers
+    // as one to a deleted, stopped service until it is closed.
+    bool deleted = false;
+    uint32_t serviceType = SERVICE_WIN32_OWN_PROCESS;  // as last reported, for those answers
     std::mutex lock;
     wire::LineReader reader;
 };
@@ -43,6 +56,10 @@ HandleTable& Handles() {
     return table;
 }
 
+// The socket of the last connection on this thread that found no manager; empty after one
+// that did (it names the socket in ManagerUnreachableHint).
+thread_local std::string unreachableSocket;
+
 bool Fail(uint32_t code) {
     SetLastError(code);
     return false;
@@ -51,6 +68,7 @@ bool Fail(uint32_t code) {
 // Connects to the manager; -1 with the last error set when it cannot.
 int Connect() {
     const std::string path = wire::SocketPath(wire::ReadEnvironment().dir);
+    unreachableSocket.clear();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (std::string problem = wire::SocketPathProblem(path); !problem.empty()) {
@@ -72,26 +90,35 @@ int Connect() {
     if (rc != 0) {
         int e = errno;
         ::close(fd);
-        Fail((e == EACCES || e == EPERM) ? ERROR_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE);
+        if (e == EACCES || e == EPERM) {
+            Fail(ERROR_ACCESS_DENIED);
+        } else {
+            Fail(RPC_S_SERVER_UNAVAILABLE);
+            unreachableSocket = path;
+        }
         return -1;
     }
     return fd;
 }
 
-// One request and its reply. Returns the reply when it says ok; otherwise sets the last
-// error from it (or RPC_S_CALL_FAILED) and returns nothing, leaving the reply in `failed`.
-std::optional<json> Exchange(int fd, wire::LineReader& reader, const json& request,
-                             json* failed = nullptr) {
-    if (!wire::SendJson(fd, request)) {
-        SetLastError(RPC_S_CALL_FAILED);
-        return std::nullopt;
-    }
+// How a request fared on a connection.
+enum class Sent {
+    Answered,
+    NotSent,     // the manager never got the whole request: it did nothing
+    Unanswered,  // it may have acted on it
+};
+
+Sent Transact(int fd, wire::LineReader& reader, const json& request, json& reply) {
+    if (fd < 0 || !wire::SendJson(fd, request)) return Sent::NotSent;
     std::string line;
-    if (!reader.ReadLine(line)) {
-        SetLastError(RPC_S_CALL_FAILED);
-        return std::nullopt;
-    }
-    json reply = json::parse(line, nullptr, false);
+    if (!reader.ReadLine(line)) return Sent::Unanswered;
+    reply = json::parse(line, nullptr, false);
+    return Sent::Answered;
+}
+
+// The call's result from the manager's answer: the answer when it says ok; otherwise
+// nothing, with the last error from it (or RPC_S_CALL_FAILED) and the answer in `failed`.
+std::optional<json> Outcome(json reply, json* failed) {
     if (reply.is_discarded() || !reply.is_object()) {
         SetLastError(RPC_S_CALL_FAILED);
         return std::nullopt;
@@ -105,11 +132,21 @@ std::optional<json> Exchange(int fd, wire::LineReader& reader, const json& reque
     return std::nullopt;
 }
 
-// A new handle on its own connection, opened with `request`.
-ScHandleObject* OpenHandle(const json& request, bool manager, uint32_t access) {
+// One request and its answer on a connection that is not opened again.
+std::optional<json> Exchange(int fd, wire::LineReader& reader, const json& request, json* failed = nullptr) {
+    json reply;
+    if (Transact(fd, reader, request, reply) != Sent::Answered) {
+        SetLastError(RPC_S_CALL_FAILED);
+        return std::nullopt;
+    }
+    return Outcome(std::move(reply), failed);
+}
+
+// A new handle on its own connection, opened with `request`; `reopen` opens it again.
+ScHandleObject* OpenHandle(const json& request, json reopen, bool manager, uint32_t access) {
     int fd = Connect();
     if (fd < 0) return nullptr;
-    auto h = std::make_unique<ScHandleObject>(fd, manager, access);
+    auto h = std::make_unique<ScHandleObject>(fd, std::move(reopen), manager, access);
     if (!Exchange(h->fd, h->reader, request)) return nullptr;  // destructor closes fd
     std::lock_guard<std::mutex> guard(Handles().lock);
     Handles().live.insert(h.get());
@@ -122,14 +159,73 @@ bool IsLive(ScHandleObject* h) {
     return h != nullptr && Handles().live.count(h) != 0;
 }
 
-// A request on an existing handle of the expected kind.
+// The manager never speaks unasked, so anything to read between requests is the end of
+// the connection: that manager has gone.
+bool ConnectionEnded(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Opens the handle again on a new connection. False with the last error set when that
+// fails; a service the manager no longer knows leaves the handle deleted.
+bool Reopen(ScHandleObject& h) {
+    h.Disconnect();
+    int fd = Connect();
+    if (fd < 0) return false;
+    wire::LineReader reader(fd);
+    if (!Exchange(fd, reader, h.open)) {
+        ::close(fd);
+        if (!h.manager && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) h.deleted = true;
+        return false;
+    }
+    h.fd = fd;
+    h.reader = std::move(reader);
+    return true;
+}
+
+// What a handle to a deleted service answers: the service is stopped and takes no change.
+json DeletedServiceReply(const ScHandleObject& h, const std::string& op) {
+    SERVICE_STATUS stopped;
+    stopped.dwServiceType = h.serviceType;
+    stopped.dwCurrentState = SERVICE_STOPPED;
+    const json status = wire::StatusToJson(stopped);
+    if (op == "status") return {{"ok", true}, {"status", status}};
+    if (op == "control") return {{"ok", false}, {"error", ERROR_SERVICE_NOT_ACTIVE}, {"status", status}};
+    return {{"ok", false}, {"error", ERROR_SERVICE_MARKED_FOR_DELETE}};
+}
+
+// Requests that change nothing, so that asking twice is harmless.
+bool ChangesNothing(const std::string& op) {
+    return op == "status" || op == "config" || op == "description" || op == "failure-actions" ||
+           op == "group-control" || op == "enum" || op == "history";
+}
+
+// A request on an existing handle of the expected kind. A connection found ended is
+// opened again first; one that breaks under the request is opened again and the request
+// made once more when the manager cannot have acted on it, or when it changes nothing.
 std::optional<json> Call(SC_HANDLE h, bool manager, const json& request, json* failed = nullptr) {
     if (!IsLive(h) || h->manager != manager) {
         SetLastError(ERROR_INVALID_HANDLE);
         return std::nullopt;
     }
+    const std::string op = request.value("op", "");
     std::lock_guard<std::mutex> guard(h->lock);
-    return Exchange(h->fd, h->reader, request, failed);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!h->deleted && (h->fd < 0 || ConnectionEnded(h->fd)) && !Reopen(*h) && !h->deleted)
+            return std::nullopt;
+        if (h->deleted) return Outcome(DeletedServiceReply(*h, op), failed);
+        json reply;
+        const Sent sent = Transact(h->fd, h->reader, request, reply);
+        if (sent == Sent::Answered) {
+            if (reply.is_object() && reply.contains("status"))
+                h->serviceType = wire::StatusFromJson(reply["status"]).dwServiceType;
+            return Outcome(std::move(reply), failed);
+        }
+        h->Disconnect();
+        if (sent == Sent::Unanswered && !ChangesNothing(op)) break;
+    }
+    SetLastError(RPC_S_CALL_FAILED);
+    return std::nullopt;
 }
 
 void PutText(json& j, const char* key, const char16_t* text) {
@@ -159,8 +255,16 @@ bool LocalMachine(const char16_t* machineName) {
 
 }  // namespace
 
+std::string ManagerUnreachableHint() {
+    if (GetLastError() != RPC_S_SERVER_UNAVAILABLE || unreachableSocket.empty()) return {};
+    const std::string dir = unreachableSocket.substr(0, unreachableSocket.rfind('/'));
+    return "no service manager listens on " + unreachableSocket + "; start one as root with \"kivo-scmd --dir " +
+           dir + "\", or set " + wire::kEnvDir + " to the folder of the one that runs";
+}
+
 SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseName,
                         uint32_t desiredAccess) {
+    unreachableSocket.clear();
     if (!LocalMachine(machineName)) {
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return nullptr;
@@ -170,7 +274,8 @@ SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseNam
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
-    return OpenHandle({{"op", "open-manager"}, {"access", desiredAccess}}, true, desiredAccess);
+    const json open = {{"op", "open-manager"}, {"access", desiredAccess}};
+    return OpenHandle(open, open, true, desiredAccess);
 }
 
 SC_HANDLE CreateService(SC_HANDLE scManager, const char16_t* serviceName,
@@ -196,7 +301,9 @@ SC_HANDLE CreateService(SC_HANDLE scManager, const char16_t* serviceName,
     PutText(req, "dependencies", dependencies);
     PutText(req, "account", serviceStartName);
     if (tagId != nullptr) *tagId = 0;  // load-order tags are not kept
-    return OpenHandle(req, false, desiredAccess);
+    json reopen = {{"op", "open-service"}, {"access", desiredAccess}};
+    PutText(reopen, "name", serviceName);
+    return OpenHandle(req, std::move(reopen), false, desiredAccess);
 }
 
 SC_HANDLE OpenService(SC_HANDLE scManager, const char16_t* serviceName, uint32_t desiredAccess) {
@@ -210,7 +317,7 @@ SC_HANDLE OpenService(SC_HANDLE scManager, const char16_t* serviceName, uint32_t
     }
     json req = {{"op", "open-service"}, {"access", desiredAccess}};
     PutText(req, "name", serviceName);
-    return OpenHandle(req, false, desiredAccess);
+    return OpenHandle(req, req, false, desiredAccess);
 }
 
 bool DeleteService(SC_HANDLE service) {
@@ -371,9 +478,9 @@ bool CloseServiceHandle(SC_HANDLE handle) {
     std::unique_ptr<ScHandleObject> owned(handle);
     {
         // The manager counts the handle closed once it has answered; a broken connection
-        // is closed all the same.
+        // is closed all the same, and a lost one is not made again for this.
         std::lock_guard<std::mutex> guard(owned->lock);
-        Exchange(owned->fd, owned->reader, {{"op", "close"}});
+        if (owned->fd >= 0 && !ConnectionEnded(owned->fd)) Exchange(owned->fd, owned->reader, {{"op", "close"}});
     }
     SetLastError(before);
     return true;

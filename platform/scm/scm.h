@@ -5,7 +5,12 @@
 // access rights and error codes.
 //
 // The manager is the daemon kivo-scmd; every handle owns its own connection to it over
-// the Unix socket <KIVO_SCM_DIR>/scm.sock (default folder /var/lib/kivo-scm). Only root
+// the Unix socket <KIVO_SCM_DIR>/scm.sock (default folder /var/lib/kivo-scm). A handle
+// outlives a restart of the manager: the next call on it connects anew and opens it again
+// by the same request (a service handle by the service's name), so a program that keeps
+// its handles sees the new manager's state. While no manager runs, calls fail with
+// RPC_S_SERVER_UNAVAILABLE. A request that the lost manager may have carried out is not
+// made again unless it changes nothing; it fails with RPC_S_CALL_FAILED. Only root
 // and members of the folder's group are let in; anyone else gets ERROR_ACCESS_DENIED.
 // Root (and the manager's own user) may do everything. A member of the folder's group may
 // enumerate and query every service, and start, stop and control a service whose
@@ -210,6 +215,11 @@ std::u16string FormatErrorMessage(uint32_t code);
 
 // ---- client calls --------------------------------------------------------------------
 
+// When the last call on this thread failed with RPC_S_SERVER_UNAVAILABLE because no
+// manager listened on its socket: one line (UTF-8, without line break) that names the
+// socket tried and says how to start the manager there. Empty otherwise.
+std::string ManagerUnreachableHint();
+
 // Local machine only: machineName must be null, empty, "." or this host's name
 // (leading "\\" allowed), else RPC_S_SERVER_UNAVAILABLE. databaseName: null or
 // "ServicesActive". Fails with ERROR_ACCESS_DENIED for a caller outside root and the
@@ -234,6 +244,10 @@ SC_HANDLE CreateService(SC_HANDLE scManager, const char16_t* serviceName,
                         const char16_t* password = nullptr);
 
 // Works for a service marked for deletion until it is removed. 1060 when none.
+// A handle to a service marked for deletion keeps working until it is closed, also after
+// a restart of the manager, which forgets such a service: from then on the handle reads
+// the service stopped, ControlService fails with 1062 and every other call with 1072,
+// even when a new service of the same name has been made meanwhile.
 SC_HANDLE OpenService(SC_HANDLE scManager, const char16_t* serviceName,
                       uint32_t desiredAccess);
 

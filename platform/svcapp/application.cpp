@@ -1,6 +1,7 @@
 // The application object: command line, install/remove/control, the dispatcher.
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
@@ -33,18 +34,25 @@ std::u16string FailureMessage(const std::exception_ptr& failure) {
   }
 }
 
-// A failed call of the manager, carrying its error code.
+// A failed call of the manager, carrying its error code and, when no manager could be
+// reached, what to do about it.
 class ScmFailure : public std::runtime_error {
  public:
-  ScmFailure(const std::string& what, std::uint32_t code)
-      : std::runtime_error(what + ": " + Utf8(scm::FormatErrorMessage(code))), code_(code) {}
+  ScmFailure(const std::string& what, std::uint32_t code, std::string hint)
+      : std::runtime_error(what + ": " + Utf8(scm::FormatErrorMessage(code))),
+        code_(code),
+        hint_(std::move(hint)) {}
   std::uint32_t Code() const { return code_; }
+  const std::string& Hint() const { return hint_; }
 
  private:
   std::uint32_t code_;
+  std::string hint_;
 };
 
-[[noreturn]] void Fail(const std::string& what) { throw ScmFailure(what, scm::GetLastError()); }
+[[noreturn]] void Fail(const std::string& what) {
+  throw ScmFailure(what, scm::GetLastError(), scm::ManagerUnreachableHint());
+}
 
 const char16_t* OrNull(const std::u16string& text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -88,8 +96,18 @@ void SendControl(const scm::ServiceHandle& service, std::uint32_t control, const
   if (!scm::ControlService(service, control, status)) Fail(what);
 }
 
-void Install(const ServiceProperties& p, const CommandLine& cmd,
-             const std::filesystem::path& program) {
+const char* StartTypeText(std::uint32_t startType) {
+  switch (startType) {
+    case scm::SERVICE_AUTO_START: return "automatic";
+    case scm::SERVICE_DEMAND_START: return "on demand";
+    case scm::SERVICE_DISABLED: return "disabled";
+    default: return "by the system";
+  }
+}
+
+// Returns what the success line says about the installed service.
+std::string Install(const ServiceProperties& p, const CommandLine& cmd,
+                    const std::filesystem::path& program) {
   auto manager = OpenManager(cmd, scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE);
   const std::u16string commandLine = InstalledCommandLine(program, p.StartedByScm);
   scm::ServiceHandle service(scm::CreateService(
@@ -114,24 +132,40 @@ void Install(const ServiceProperties& p, const CommandLine& cmd,
     scm::DeleteService(service);
     throw;
   }
+  return std::string("start ") + StartTypeText(p.StartType) + ", command line " + Utf8(commandLine);
 }
 
-void Uninstall(const ServiceProperties& p, const CommandLine& cmd, bool missingIsFine) {
+enum class Removal { Missing, Removed, HeldOpen };
+
+Removal Uninstall(const ServiceProperties& p, const CommandLine& cmd, bool missingIsFine) {
   auto manager = OpenManager(cmd, scm::SC_MANAGER_CONNECT);
-  scm::ServiceHandle service(scm::OpenService(
-      manager, p.Name.c_str(), scm::DELETE | scm::SERVICE_STOP | scm::SERVICE_QUERY_STATUS));
-  if (!service) {
-    if (missingIsFine && scm::GetLastError() == scm::ERROR_SERVICE_DOES_NOT_EXIST) return;
-    Fail("cannot open the service " + Utf8(p.Name));
+  {
+    scm::ServiceHandle service(scm::OpenService(
+        manager, p.Name.c_str(), scm::DELETE | scm::SERVICE_STOP | scm::SERVICE_QUERY_STATUS));
+    if (!service) {
+      if (missingIsFine && scm::GetLastError() == scm::ERROR_SERVICE_DOES_NOT_EXIST)
+        return Removal::Missing;
+      Fail("cannot open the service " + Utf8(p.Name));
+    }
+    if (QueryState(service) != scm::SERVICE_STOPPED) {
+      scm::SERVICE_STATUS status;
+      if (!scm::ControlService(service, scm::SERVICE_CONTROL_STOP, status) &&
+          scm::GetLastError() != scm::ERROR_SERVICE_NOT_ACTIVE)
+        Fail("cannot stop the service " + Utf8(p.Name));
+      WaitStopped(service);
+    }
+    if (!scm::DeleteService(service)) Fail("cannot remove the service " + Utf8(p.Name));
   }
-  if (QueryState(service) != scm::SERVICE_STOPPED) {
-    scm::SERVICE_STATUS status;
-    if (!scm::ControlService(service, scm::SERVICE_CONTROL_STOP, status) &&
-        scm::GetLastError() != scm::ERROR_SERVICE_NOT_ACTIVE)
-      Fail("cannot stop the service " + Utf8(p.Name));
-    WaitStopped(service);
-  }
-  if (!scm::DeleteService(service)) Fail("cannot remove the service " + Utf8(p.Name));
+  // The entry goes with the last handle; another program may still hold one.
+  scm::ServiceHandle left(scm::OpenService(manager, p.Name.c_str(), scm::SERVICE_QUERY_STATUS));
+  return left ? Removal::HeldOpen : Removal::Removed;
+}
+
+std::string RemovalText(Removal removal) {
+  return removal == Removal::HeldOpen
+             ? "marked for removal; it goes once every program that holds it open (such as its "
+               "control panel) has closed it"
+             : "removed";
 }
 
 void Start(const ServiceProperties& p, const CommandLine& cmd) {
@@ -282,6 +316,11 @@ void TServiceApplication::Adopt(const std::function<std::unique_ptr<TNtService>(
 }
 
 int TServiceApplication::Run(const std::vector<std::u16string>& arguments, std::ostream& err) {
+  return Run(arguments, std::cout, err);
+}
+
+int TServiceApplication::Run(const std::vector<std::u16string>& arguments, std::ostream& out,
+                             std::ostream& err) {
   if (!module_) throw std::logic_error("TServiceApplication::Run: no service module");
   const ServiceProperties& p = module_->Properties();
   const std::string name = Utf8(p.Name);
@@ -296,16 +335,22 @@ int TServiceApplication::Run(const std::vector<std::u16string>& arguments, std::
     switch (cmd.action) {
       case Action::RunService:
         return RunService(err);
-      case Action::Install:
-        Install(p, cmd, options_.programPath);
+      case Action::Install: {
+        const std::string installed = Install(p, cmd, options_.programPath);
+        out << name << ": installed (" << installed << ")\n";
         break;
-      case Action::Reinstall:
+      }
+      case Action::Reinstall: {
         Uninstall(p, cmd, true);
-        Install(p, cmd, options_.programPath);
+        const std::string installed = Install(p, cmd, options_.programPath);
+        out << name << ": reinstalled (" << installed << ")\n";
         break;
-      case Action::Uninstall:
-        Uninstall(p, cmd, false);
+      }
+      case Action::Uninstall: {
+        const Removal removal = Uninstall(p, cmd, false);
+        out << name << ": " << RemovalText(removal) << "\n";
         break;
+      }
       case Action::Start:
         Start(p, cmd);
         break;
@@ -324,6 +369,10 @@ int TServiceApplication::Run(const std::vector<std::u16string>& arguments, std::
         Restart(p, cmd);
         break;
     }
+  } catch (const ScmFailure& e) {
+    err << name << ": " << e.what() << "\n";
+    if (!e.Hint().empty()) err << name << ": " << e.Hint() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     err << name << ": " << e.what() << "\n";
     return 1;

@@ -192,8 +192,11 @@ class TServiceApplication {
   }
 
   // Carries out the command line (the arguments after the program name) and returns the
-  // process exit code. A failing action writes its message to `err`.
+  // process exit code. A failing action writes its message to `err`, followed by a line
+  // on how to start the manager when none could be reached; an install, reinstall or
+  // removal that succeeds says so in one line on `out` (standard output in the first form).
   int Run(const std::vector<std::u16string>& arguments, std::ostream& err);
+  int Run(const std::vector<std::u16string>& arguments, std::ostream& out, std::ostream& err);
 
   TNtService* Module() const { return module_.get(); }
 

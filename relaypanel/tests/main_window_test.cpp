@@ -318,6 +318,28 @@ class MainWindowTest : public QObject {
     VerifyRunningLook(*form, true);
   }
 
+  // The manager restarted under the window (it stopped the service on its way out): the
+  // next tick shows the service as the new manager has it, and the start button starts it.
+  void managerRestartShowsTheTrueStateAndStartWorks() {
+    InstallService();
+    service_->SetStartState(scm::SERVICE_RUNNING);
+    QVERIFY(service_->Start());
+    QVERIFY(service_->WaitFor(scm::SERVICE_RUNNING));
+    auto form = MakeWindow();
+    VerifyRunningLook(*form, true);
+    scmd_.reset();
+    StartManager();
+    form->_CheckServiceTimerTimer();
+    QCOMPARE(form->ssStatus.dwCurrentState, scm::SERVICE_STOPPED);
+    VerifyRunningLook(*form, false);
+    onWait_ = [&](int n) {
+      if (n == 1) QVERIFY(service_->WaitFor(scm::SERVICE_RUNNING));
+    };
+    form->btnStartService->click();
+    QCOMPARE(Log(*form), (QStringList{Line(QStringLiteral("正在启动服务...")), Line(QStringLiteral("服务启动成功!"))}));
+    VerifyRunningLook(*form, true);
+  }
+
   void statusLinesArriveInOrderThroughTheWindowThread() {
     auto form = MakeWindow();
     const QStringList lines{QStringLiteral("开始连接Kivo服务器..."), QStringLiteral("连接Kivo服务器成功!"),

@@ -2,6 +2,7 @@
 // Helpers of the host's tests: temporary folders, child processes, day-log and trace
 // files, and waiting for a condition with a generous bound.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,22 +105,31 @@ inline std::vector<std::string> DayLogMessages(const fs::path& folder) {
 struct ProcessResult {
   int exitCode = -1;  // -1 when the process did not end by itself
   std::string out;
+  std::string err;
 };
 
 // A child process: its own session (no controlling terminal, as in CI), standard input
-// from /dev/null, standard output captured. `env` entries with an empty value are unset.
+// from /dev/null, standard output and standard error captured apart. `env` entries with
+// an empty value are unset.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const fs::path& cwd = "/") {
     int fds[2];
+    int errFds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (::pipe2(errFds, O_CLOEXEC) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
       ::dup2(fds[1], 1);
+      ::dup2(errFds[1], 2);
       for (const auto& [key, value] : env) {
         if (value.empty())
           ::unsetenv(key.c_str());
@@ -134,11 +144,14 @@ class Child {
       ::_exit(127);
     }
     ::close(fds[1]);
+    ::close(errFds[1]);
     out_ = fds[0];
+    err_ = errFds[0];
   }
   ~Child() {
     Kill();
     if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -160,9 +173,21 @@ class Child {
   // Waits for the end and reads all output.
   ProcessResult Wait() {
     ProcessResult result;
-    char buffer[512];
-    ssize_t n;
-    while (out_ >= 0 && (n = ::read(out_, buffer, sizeof buffer)) > 0) result.out.append(buffer, n);
+    std::vector<pollfd> open;
+    for (int fd : {out_, err_})
+      if (fd >= 0) open.push_back({fd, POLLIN, 0});
+    while (!open.empty()) {
+      if (::poll(open.data(), open.size(), -1) < 0) break;
+      for (std::size_t i = open.size(); i-- > 0;) {
+        if (open[i].revents == 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(open[i].fd, buffer, sizeof buffer);
+        if (n > 0)
+          (open[i].fd == out_ ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        else
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
     if (!ended_ && pid_ > 0) {
       ::waitpid(pid_, &status_, 0);
       ended_ = true;
@@ -182,6 +207,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool ended_ = false;
   int status_ = 0;
 };

@@ -21,15 +21,24 @@ const std::string kServiceStopped = "info|.\\Warden|服务停止!";
 const States kSelfStop = {2, 4, 3, 3, 3, 3, 3, 1};
 const States kStopped = {2, 4, 3, 3, 3, 3, 3, 3, 1};
 
+const std::string kRemoved = "Warden: removed the service Quotadesk\n";
+const std::string kNoneInstalled = "Warden: no service Quotadesk is installed\n";
+
 class WardenProcessTest : public ScmFixture {
  protected:
   std::u16string ExpectedCommandLine(const std::string& args) {
     return codepage::Utf8ToUtf16("\"" + (app_ / "Warden").string() + "\" " + args);
   }
+  // The console line of an install that succeeded.
+  std::string Installed(const std::string& args) {
+    return "Warden: installed the service Quotadesk (start automatic, command line " +
+           codepage::Utf16ToUtf8(ExpectedCommandLine(args)) + ")\n";
+  }
   void Install(const std::string& library) {
     ProcessResult r = RunWarden({"-i", library});
     ASSERT_EQ(r.exitCode, 0);
-    ASSERT_EQ(r.out, "");
+    ASSERT_EQ(r.out, Installed(library));
+    ASSERT_EQ(r.err, "");
     ASSERT_EQ(Log().back(), kInstallDone);
   }
   bool StartQuotadesk(const std::vector<std::u16string>& args = {}) {
@@ -93,6 +102,9 @@ TEST_F(WardenProcessTest, InstallOverARunningServiceFailsUntilItIsGone) {
   ProcessResult r = RunWarden({"-i", "testconn_good"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(Log().back(), kInstallFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Warden: cannot install the service Quotadesk: The specified service has been marked for deletion.\n");
 
   std::ofstream(app_ / "testconn_slowstart.so.release").close();
   ASSERT_TRUE(WaitFor([&] {
@@ -122,18 +134,28 @@ TEST_F(WardenProcessTest, InstallWithTwoArgumentsStoresBothAndTheServiceCannotSt
 TEST_F(WardenProcessTest, InstallWithATooLongCommandLineFails) {
   ProcessResult r = RunWarden({"-i", std::string(300, 'x')});
   EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "Warden: cannot install the service Quotadesk: The filename or extension is too long.\n");
   EXPECT_EQ(Log(), Lines({kInstallStart, kInstallFailed}));
   EXPECT_FALSE(OpenQuotadesk());
 }
 
+// Besides the day log, the console names the socket tried and how to start a manager.
 TEST_F(WardenProcessTest, InstallWithoutAManagerFails) {
   Terminate(*scmd_);
   scmd_.reset();
+  const std::string unreachable =
+      "Warden: cannot open the service control manager: The RPC server is unavailable.\n"
+      "Warden: no service manager listens on " + (scmDir_ / "scm.sock").string() +
+      "; start one as root with \"kivo-scmd --dir " + scmDir_.string() +
+      "\", or set KIVO_SCM_DIR to the folder of the one that runs\n";
   ProcessResult r = RunWarden({"-i", "testconn_good"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, unreachable);
   r = RunWarden({"-u"});
   EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, unreachable);
   EXPECT_EQ(Log(), Lines({kInstallStart, "error|.\\Warden|安装服务失败!OpenSCManager()==NULL!",
                           "info|.\\Warden|开始卸载服务!",
                           "error|.\\Warden|卸载服务失败!OpenSCManager()==NULL!"}));
@@ -143,15 +165,35 @@ TEST_F(WardenProcessTest, UninstallWithAndWithoutAService) {
   Install("testconn_good");
   ProcessResult r = RunWarden({"-u"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, kRemoved);
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(OpenQuotadesk());
   EXPECT_EQ(scm::GetLastError(), scm::ERROR_SERVICE_DOES_NOT_EXIST);
 
   r = RunWarden({"-u"});
   EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kNoneInstalled);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(Log(), Lines({kInstallStart, kInstallDone, "info|.\\Warden|开始卸载服务!",
                           "info|.\\Warden|卸载服务成功!", "info|.\\Warden|开始卸载服务!",
                           "info|.\\Warden|卸载服务成功!"}));
+}
+
+// The stop is not waited for: a service still stopping is only marked, and goes once stopped.
+TEST_F(WardenProcessTest, UninstallOfAServiceStillStoppingSaysItIsMarked) {
+  Install("testconn_slowstart");
+  ASSERT_TRUE(StartQuotadesk());
+  ASSERT_TRUE(WaitFor([&] { return TraceHas("testconn_slowstart", "start"); }));
+  ProcessResult r = RunWarden({"-u"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "Warden: the service Quotadesk is marked for removal; it goes once it has stopped and no "
+            "program holds it open\n");
+  EXPECT_EQ(r.err, "");
+  std::ofstream(app_ / "testconn_slowstart.so.release").close();
+  EXPECT_TRUE(WaitFor([&] {
+    return !OpenQuotadesk() && scm::GetLastError() == scm::ERROR_SERVICE_DOES_NOT_EXIST;
+  }));
 }
 
 TEST_F(WardenProcessTest, UsageAndExitCodes) {

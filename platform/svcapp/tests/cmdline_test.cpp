@@ -142,6 +142,33 @@ TEST_F(ApplicationTest, FailedActionWritesItsMessageToStandardErrorAndFails) {
   }
 }
 
+// With no manager the message names the socket it tried and how to start one there; a
+// manager of another machine is out of reach for other reasons, so no such line.
+TEST_F(ApplicationTest, NoManagerNamesItsSocketAndHowToStartOne) {
+  const std::string failed =
+      "TestService: cannot open the service control manager: The RPC server is unavailable.\n";
+  const std::string hint = "TestService: no service manager listens on " +
+                           (dir / "scm.sock").string() + "; start one as root with \"kivo-scmd --dir " +
+                           dir.string() + "\", or set KIVO_SCM_DIR to the folder of the one that runs\n";
+  struct Case {
+    std::vector<std::u16string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{u"-install"}, failed + hint},
+      {{u"-uninstall"}, failed + hint},
+      {{u"-start"}, failed + hint},
+      {{u"-stop"}, failed + hint},
+      {{u"-install", u"-computer:elsewhere"}, failed},
+  };
+  for (const Case& c : cases) {
+    auto app = MakeApp();
+    std::ostringstream err;
+    EXPECT_EQ(app->Run(c.args, err), 1);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST_F(ApplicationTest, BadCommandLineFailsWithAMessage) {
   auto app = MakeApp();
   std::ostringstream err;
