@@ -77,7 +77,9 @@ TEST_F(KivoLinkTest, UnreachableServerFailsEveryTwoMinutesAndStopMakesNoCall) {
   EXPECT_FALSE(Logged("releasing sms object failed"));
 }
 
-TEST_F(KivoLinkTest, ProbeLogsTheVersionAndALostServerIsReconnectedTwoMinutesLater) {
+// The probe that finds the server gone tries to connect at once; failing that, once more
+// 10 s later, and then at the usual two minutes.
+TEST_F(KivoLinkTest, ProbeLogsTheVersionAndAServerFoundGoneIsTriedAtOnceThenTenSecondsLater) {
   StartKivo();
   WriteSettings(Account{"", "", true});
   WithService([&](TKivoSMSService& s) {
@@ -88,26 +90,41 @@ TEST_F(KivoLinkTest, ProbeLogsTheVersionAndALostServerIsReconnectedTwoMinutesLat
     EXPECT_TRUE(Logged("Kivo Server Version:3.0.0.1"));
     EXPECT_TRUE(s.KivoConnected());
 
+    // Still gone at the retry: back to the two-minute period.
     kivoCtl->Call({{"cmd", "stop"}});
     Advance(120000ms);
     EXPECT_FALSE(s.KivoConnected());
     EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
+    EXPECT_EQ(panel->Count(status::KivoConnectFailed), 1u);
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 10000u);
+    Advance(10000ms);
+    EXPECT_EQ(panel->Count(status::KivoConnectFailed), 2u);
     EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
-
     kivoCtl->Call({{"cmd", "start"}});
     Advance(119000ms);
     EXPECT_FALSE(s.KivoConnected());
     Advance(1000ms);
+    ASSERT_TRUE(s.KivoConnected()) << LogText();
+
+    // Back within the 10 s: connected by the retry.
+    kivoCtl->Call({{"cmd", "stop"}});
+    Advance(120000ms);
+    EXPECT_FALSE(s.KivoConnected());
+    kivoCtl->Call({{"cmd", "start"}});
+    Advance(9900ms);
+    EXPECT_FALSE(s.KivoConnected());
+    Advance(100ms);
     EXPECT_TRUE(s.KivoConnected()) << LogText();
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
   });
-  // Both connects registered the same identity.
+  // Every connect registered the same identity.
   const Json apps = kivoCtl->Call({{"cmd", "apps"}})["apps"];
   ASSERT_GE(apps.size(), 1u);
   std::size_t registrations = 0;
   const Json recorded = kivoCtl->Call({{"cmd", "calls"}});
   for (const auto& call : recorded["calls"])
     registrations += call["call"] == "RegisterApp";
-  EXPECT_EQ(registrations, 2u);
+  EXPECT_EQ(registrations, 3u);
   for (const auto& app : apps) {
     EXPECT_EQ(app["appGuid"], "{97801eca-0e36-0224-5b5f-7515906904da}");
     EXPECT_EQ(app["appName"], "brenvale.kivo.sms");
@@ -203,8 +220,8 @@ TEST_F(KivoLinkTest, EventsAreDeliveredWhenHandledAndUndeliveredWhenTheLinkIsLos
 
 // A short drop of the server link, while idle or with an incoming SMS arriving before the
 // next probe. The objects of the lost connection fail from then on, so the probe notices
-// the loss and the watchdog builds the link again on its next tick: registered and started
-// anew, nothing reconnected in between, and the next outgoing SMS goes through.
+// the loss and builds the link again in the same tick: registered and started anew, and
+// the next outgoing SMS goes through.
 struct DropCase {
   const char* name;
   bool incomingSms;
@@ -212,7 +229,7 @@ struct DropCase {
 
 class KivoDropTest : public ServiceFixture, public ::testing::WithParamInterface<DropCase> {};
 
-TEST_P(KivoDropTest, LinkIsRebuiltAfterTheNextProbeAndCarriesSmsAgain) {
+TEST_P(KivoDropTest, LinkIsRebuiltByTheProbeThatFindsItLostAndCarriesSmsAgain) {
   StartKivo();
   StartGateway();
   WriteSettings();
@@ -226,12 +243,11 @@ TEST_P(KivoDropTest, LinkIsRebuiltAfterTheNextProbeAndCarriesSmsAgain) {
       Advance(10000ms);
       ASSERT_TRUE(TickUntil([&] { return s.SMSGatewayLoggedIn(); })) << LogText();
     }
-    Advance(120000ms);  // the probe
-    EXPECT_FALSE(s.KivoConnected());
+    Advance(120000ms);  // the probe, and the connect
     EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
-    EXPECT_EQ(kivoCtl->Call({{"cmd", "status"}})["connections"], 0);
-    Advance(120000ms);  // the connect
     ASSERT_TRUE(s.KivoConnected()) << LogText();
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "status"}})["connections"], 1);
 
     SendSms("zhang", "13800000001", "after the drop", "k-after");
     ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 1; })) << LogText();
