@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -173,6 +175,7 @@ void RunSetupStatements(TSQLConnection& connection) {
   connection.Execute(sql::kCreateResult);
   connection.Execute(sql::kCreateBalance);
   connection.Execute(sql::kInsertBalanceRow);
+  connection.Execute(sql::kCreateUnreported);
 }
 
 void InsertHistory(TSQLConnection& connection, std::u16string_view msgId,
@@ -215,6 +218,61 @@ void InsertResult(TSQLConnection& connection, std::u16string_view msgId,
 
 void UpdateBalance(TSQLConnection& connection, std::int32_t balance, std::int32_t timex) {
   connection.Execute(sql::kUpdateBalance, {{":balance", balance}, {":timex", timex}});
+}
+
+namespace {
+
+std::int64_t ToInt64(const std::u16string& text) {
+  std::int64_t value = 0;
+  bool negative = false;
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == u'-') {
+    negative = true;
+    i = 1;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9') throw EDatabaseError("not a number in a number column");
+    value = value * 10 + (text[i] - u'0');
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+void InsertUnreported(TSQLConnection& connection, std::u16string_view msgId,
+                      std::u16string_view mobile, std::int32_t result, std::int32_t timex) {
+  connection.Execute(sql::kInsertUnreported, {{":msgId", std::u16string(msgId)},
+                                              {":mobile", std::u16string(mobile)},
+                                              {":result", result},
+                                              {":timex", timex}});
+}
+
+std::vector<TUnreportedRow> SelectUnreported(TSQLConnection& connection, std::int64_t after,
+                                             std::int32_t limit) {
+  // Row ids stay far below 2^31 in any history this service keeps; the bound is clamped
+  // all the same, as the parameters are 32-bit.
+  const auto afterId = static_cast<std::int32_t>(std::min<std::int64_t>(after, INT32_MAX));
+  std::vector<TUnreportedRow> waiting;
+  for (auto& row : connection.Query(sql::kSelectUnreported, {{":after", afterId}, {":limit", limit}})) {
+    TUnreportedRow r;
+    r.id = ToInt64(row.at(0));
+    r.mobile = std::move(row.at(1));
+    r.result = static_cast<std::int32_t>(ToInt64(row.at(2)));
+    r.sender = std::move(row.at(3));
+    r.cookie = std::move(row.at(4));
+    waiting.push_back(std::move(r));
+  }
+  return waiting;
+}
+
+void DeleteUnreported(TSQLConnection& connection, std::int64_t id) {
+  connection.Execute(sql::kDeleteUnreported,
+                     {{":id", static_cast<std::int32_t>(std::min<std::int64_t>(id, INT32_MAX))}});
+}
+
+std::int64_t CountUnreported(TSQLConnection& connection) {
+  const auto rows = connection.Query(sql::kCountUnreported);
+  return rows.empty() ? 0 : ToInt64(rows[0].at(0));
 }
 
 }  // namespace kivo::relay

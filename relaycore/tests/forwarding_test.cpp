@@ -331,11 +331,14 @@ TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater)
   });
   EXPECT_TRUE(Logged("ReSendSmsMessage failed, from zhang to m1 Exception! EOleException: "))
       << LogText();
-  // The second mobile found no application object; neither was sent again.
+  // The second mobile was not tried on the lost link; both waited for the new one and
+  // went with it, in order.
   std::size_t reports = 0;
   const Json calls = kivoCtl->Call({{"cmd", "calls"}});
   for (const auto& call : calls["calls"]) reports += call["call"] == "ReSendSmsMessage";
-  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(reports, 3u);
+  EXPECT_EQ(Xmls(KivoResults()),
+            (std::vector<std::string>{Failed("m1", kNotConnected), Failed("m2", kNotConnected)}));
   EXPECT_EQ(Db("select count(*) from t_result"), "1");
 }
 

@@ -282,7 +282,7 @@ TEST_F(RelaycoreProcessTest, StartAndStopLogTheLifecycleAndCreateTheHistoryOnce)
   }
   EXPECT_EQ(Db("select group_concat(name, ',') from (select name from sqlite_master "
                "where type = 'table' order by name)"),
-            "t_balance,t_history,t_result");
+            "t_balance,t_history,t_result,t_unreported");
   EXPECT_EQ(Db("select id || ',' || balance || ',' || timex from t_balance"), "1,0,0");
   StopService();
 
