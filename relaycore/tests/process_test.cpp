@@ -532,4 +532,71 @@ TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheServ
   EXPECT_EQ(Log().find("secret"), std::string::npos);
 }
 
+// Results acknowledged while the Kivo server is gone are kept in the history: a service
+// killed before the server comes back reports them after its restart, once each, in order.
+TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndAreReportedOnce) {
+  kivo::kivoserver::SimulatorOptions kivoOptions;
+  kivoOptions.port = 0;
+  kivoOptions.controlPort = 0;
+  kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
+  kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());
+  std::string gatewayAddress;
+  auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
+  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
+  // The acknowledgements come after the server has gone.
+  gateway->Call({{"cmd", "ack-mode"}, {"delay_ms", 1000}});
+
+  std::ofstream(root / "prog" / "setting.dat")
+      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
+      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
+      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
+    return sessions.size() == 1 && sessions[0].value("logged_in", false);
+  })) << Log();
+  for (const char* cookie : {"c1", "c2"}) {
+    ASSERT_TRUE(WaitUntil([&] {
+      try {
+        kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
+                      {"mobiles", std::string(cookie) == "c1" ? "m1;m2" : "m3"},
+                      {"msg", "hi"}, {"cookie", cookie}});
+        return true;
+      } catch (const std::exception&) {
+        return false;  // the application has not started yet
+      }
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_history") == "2"; })) << Log();
+  kivoCtl.Call({{"cmd", "stop"}});
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_result") == "2"; })) << Log();
+  EXPECT_TRUE(kivoCtl.Call({{"cmd", "results"}})["results"].empty());
+
+  // Back before the restarted service first looks for it; the killed one would have
+  // looked 10 s after its lost report.
+  kivoCtl.Call({{"cmd", "start"}});
+  const auto first = ServicePid();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto second = ServicePid();
+    return second && *second != *first && State() == scm::SERVICE_RUNNING;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return kivoCtl.Call({{"cmd", "results"}})["results"].size() >= 3; }))
+      << Log();
+  StopService();
+  std::vector<std::string> reported;
+  const auto results = kivoCtl.Call({{"cmd", "results"}})["results"];
+  for (const auto& r : results)
+    reported.push_back(r["cookie"].get<std::string>() + " " + r["xml"].get<std::string>());
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{
+                "c1 <Result><Item Mobile=\"m1\" Result=\"发送成功\"/></Result>",
+                "c1 <Result><Item Mobile=\"m2\" Result=\"发送成功\"/></Result>",
+                "c2 <Result><Item Mobile=\"m3\" Result=\"发送成功\"/></Result>"}));
+  EXPECT_EQ(Db("select count(*) from t_result"), "2");
+}
+
 }  // namespace
