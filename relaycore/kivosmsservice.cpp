@@ -565,11 +565,7 @@ void TKivoSMSService::SetSendResult(const std::u16string& msgId, const std::u16s
              u", result " + Decimal(result) + u": " + Reason(e) +
              u"; it is reported all the same and stored once the history has room");
     _UnstoredResults.push_back(TUnstoredResult{msgId, mobiles, result, now, 0, pieces.size()});
-    if (wait) return;
-    TUnstoredResult& unstored = _UnstoredResults.back();
-    for (; unstored.reported < pieces.size(); ++unstored.reported)
-      if (!ReportSendResult(request->sender, request->cookie, pieces[unstored.reported], result))
-        break;
+    if (!wait) ReportUnstored(_UnstoredResults.back());
     return;
   }
   if (!request) return;
@@ -639,25 +635,25 @@ void TKivoSMSService::ReportWaitingResults() {
     return;
   }
   // Then the results the history had no room for, as far as they were not reported.
-  for (auto& unstored : _UnstoredResults) {
-    if (!_KivoConnected) return;
-    if (unstored.reported >= unstored.pieces) continue;
-    std::optional<TSenderCookie> request;
-    try {
-      request = SelectSenderCookie(_SQLConnection, unstored.msgId);
-    } catch (const EDatabaseError&) {
-      return;  // tried again at the next check
-    }
-    if (!request) {
-      unstored.reported = unstored.pieces;
-      continue;
-    }
-    const auto pieces = SplitMobiles(unstored.mobiles);
-    for (; unstored.reported < pieces.size(); ++unstored.reported)
-      if (!ReportSendResult(request->sender, request->cookie, pieces[unstored.reported],
-                            unstored.result))
-        return;
+  for (auto& unstored : _UnstoredResults)
+    if (!ReportUnstored(unstored)) return;
+}
+
+bool TKivoSMSService::ReportUnstored(TUnstoredResult& unstored) {
+  if (unstored.reported >= unstored.pieces) return true;
+  std::optional<TSenderCookie> request;
+  try {
+    request = SelectSenderCookie(_SQLConnection, unstored.msgId);
+  } catch (const EDatabaseError&) {
+    return false;  // tried again at the next check
   }
+  const auto pieces = SplitMobiles(unstored.mobiles);
+  for (; request && unstored.reported < pieces.size(); ++unstored.reported)
+    if (!ReportSendResult(request->sender, request->cookie, pieces[unstored.reported],
+                          unstored.result))
+      return false;
+  unstored.reported = unstored.pieces;
+  return true;
 }
 
 void TKivoSMSService::StoreUnstoredResults() {

@@ -214,6 +214,9 @@ class TKivoSMSService : public svcapp::TNtService {
   void ReportWaitingResults();
   // Writes the results the history had no room for, oldest first, as far as it takes them.
   void StoreUnstoredResults();
+  // Reports the mobiles of one of them not yet reported; false when the link did not take
+  // them all.
+  bool ReportUnstored(TUnstoredResult& unstored);
   // An error entry of the event log, for failures the exception log may have no room for.
   void EventLog(const std::u16string& text);
 

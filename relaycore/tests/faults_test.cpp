@@ -105,6 +105,44 @@ TEST_F(FaultsTest, ResultsTheHistoryCannotStoreAreReportedAndStoredOnceThereIsRo
   }
 }
 
+// Neither room in the history nor a Kivo link: the results are kept in memory, reported
+// once the link is back, and stored without being reported again once there is room.
+TEST_F(FaultsTest, ResultsWithNeitherRoomNorALinkAreReportedWhenTheLinkIsBackAndStoredLater) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2", "one", "k1");
+    SendSms("li", "m3", "two", "k2");
+    Exec("create trigger disk_full before insert on t_result "
+         "begin select raise(abort, 'database or disk is full'); end;");
+    ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    ASSERT_TRUE(TickUntil([&] { return !s.KivoConnected() && LoggedCount("storing the result failed") == 2; }))
+        << LogText();
+    EXPECT_TRUE(KivoResults().empty());
+    ASSERT_TRUE(WaitFor([&] {
+      Advance(1000ms);
+      return s.KivoConnected();
+    })) << LogText();
+    EXPECT_EQ(KivoResults().size(), 3u);
+    Exec("drop trigger disk_full;");
+    Advance(60000ms);  // the gateway check stores them
+    EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
+    ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    Advance(120000ms);  // rebuilt; nothing is reported twice
+    EXPECT_TRUE(s.KivoConnected());
+  });
+  const Json results = KivoResults();
+  std::vector<std::string> reported;
+  for (const auto& r : results)
+    reported.push_back(r["cookie"].get<std::string>() + " " + r["xml"].get<std::string>());
+  EXPECT_EQ(reported, (std::vector<std::string>{"k1 " + Sent("m1"), "k1 " + Sent("m2"),
+                                                "k2 " + Sent("m3")}));
+  EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"), "m1;m2=0,m3=0");
+  EXPECT_EQ(Db("select count(*) from t_unreported"), "0");
+}
+
 // The gateway's login answer is kept when setting.dat cannot take VALID: the event log
 // says why, and the link is not dropped and rebuilt every 10 s.
 TEST_F(FaultsTest, ASettingsFileThatRefusesTheLoginAnswerIsLoggedAndTheLinkStays) {
