@@ -40,6 +40,12 @@ class FaultsTest : public ServiceFixture {
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
+  // A full disk as the results see it, and the room that comes back.
+  void NoRoomForResults() {
+    Exec("create trigger disk_full before insert on t_result "
+         "begin select raise(abort, 'database or disk is full'); end;");
+  }
+  void RoomAgain() { Exec("drop trigger disk_full;"); }
   // Starts the service against a hand-driven gateway and waits for its connection.
   void StartAgainst(RawGateway& peer) {
     ASSERT_FALSE(svc->DoStart());
@@ -71,15 +77,14 @@ TEST_F(FaultsTest, ResultsTheHistoryCannotStoreAreReportedAndStoredOnceThereIsRo
     SendSms("zhang", "13800000001", "one", "k1");
     SendSms("li", "13800000002;13800000003", "two", "k2");
     // The acknowledgements wait in the socket while the disk fills.
-    Exec("create trigger disk_full before insert on t_result "
-         "begin select raise(abort, 'database or disk is full'); end;");
+    NoRoomForResults();
     ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 3; })) << LogText();
     EXPECT_TRUE(s.SMSGatewayConnected());
     EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "2");
     Advance(60000ms);  // two scans find them waiting more than 30 s
     Advance(60000ms);
     EXPECT_EQ(KivoResults().size(), 3u);
-    Exec("drop trigger disk_full;");
+    RoomAgain();
     Advance(60000ms);  // the next check stores them
     EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
     Advance(60000ms);
@@ -115,8 +120,7 @@ TEST_F(FaultsTest, ResultsWithNeitherRoomNorALinkAreReportedWhenTheLinkIsBackAnd
     StartAndConnect();
     SendSms("zhang", "m1;m2", "one", "k1");
     SendSms("li", "m3", "two", "k2");
-    Exec("create trigger disk_full before insert on t_result "
-         "begin select raise(abort, 'database or disk is full'); end;");
+    NoRoomForResults();
     ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
     ASSERT_TRUE(TickUntil([&] { return !s.KivoConnected() && LoggedCount("storing the result failed") == 2; }))
         << LogText();
@@ -126,7 +130,7 @@ TEST_F(FaultsTest, ResultsWithNeitherRoomNorALinkAreReportedWhenTheLinkIsBackAnd
       return s.KivoConnected();
     })) << LogText();
     EXPECT_EQ(KivoResults().size(), 3u);
-    Exec("drop trigger disk_full;");
+    RoomAgain();
     Advance(60000ms);  // the gateway check stores them
     EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
     ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);

@@ -214,6 +214,9 @@ class RelaycoreProcessTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  void StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
+                     relaytest::GatewayStandIn& gateway);
+
   fs::path root, program;
   pid_t manager = -1;
 };
@@ -475,6 +478,22 @@ std::unique_ptr<relaytest::GatewayStandIn> GatewayOnStandardPort(const std::stri
 
 }  // namespace road
 
+// Runs the installed service against the two stand-ins until the gateway has its login.
+void RelaycoreProcessTest::StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
+                                         relaytest::GatewayStandIn& gateway) {
+  std::ofstream(root / "prog" / "setting.dat")
+      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoPort
+      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
+      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sessions = gateway.Call({{"cmd", "status"}})["sessions"];
+    return sessions.size() == 1 && sessions[0].value("logged_in", false);
+  })) << Log();
+}
+
 TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheService) {
   std::srand(static_cast<unsigned>(::getpid()));
   kivo::kivoserver::SimulatorOptions kivoOptions;
@@ -489,17 +508,7 @@ TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheServ
   ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
   relaytest::PanelStandIn panel;
 
-  std::ofstream(root / "prog" / "setting.dat")
-      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
-      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
-      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
-  Install();
-  StartService();
-  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
-    return sessions.size() == 1 && sessions[0].value("logged_in", false);
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn(kivoServer.Port(), gatewayAddress, *gateway));
   EXPECT_TRUE(WaitUntil([&] { return panel.Count(u"连接短信网关成功!") == 1; }));
 
   ASSERT_TRUE(WaitUntil([&] {
@@ -546,17 +555,7 @@ TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndA
   // The acknowledgements come after the server has gone.
   gateway->Call({{"cmd", "ack-mode"}, {"delay_ms", 1000}});
 
-  std::ofstream(root / "prog" / "setting.dat")
-      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
-      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
-      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
-  Install();
-  StartService();
-  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
-    return sessions.size() == 1 && sessions[0].value("logged_in", false);
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn(kivoServer.Port(), gatewayAddress, *gateway));
   for (const char* cookie : {"c1", "c2"}) {
     ASSERT_TRUE(WaitUntil([&] {
       try {
