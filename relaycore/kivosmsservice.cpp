@@ -166,7 +166,8 @@ void TKivoSMSService::NtServiceStop(svcapp::TNtService&, bool&) {
 
 void TKivoSMSService::Restart() {
   DisconnectKivo();
-  ScheduleKivoCheck(10000);
+  _KivoRetryInterval = kKivoFirstRetryMs;
+  ScheduleKivoCheck(kKivoFirstRetryMs);
 }
 
 // ---- history store and settings ----------------------------------------------------------
@@ -257,9 +258,14 @@ void TKivoSMSService::_svConnectKivoTimerTimer(svcapp::TsvTimer&) {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  // Re-armed in every case; a link lost in this check is tried again 10 s on, as after a
-  // failed report. The timer dispatch logs a failure.
-  ScheduleKivoCheck(!_KivoConnected && wasUp ? 10000 : 120000);
+  // Re-armed in every case; the timer dispatch logs a failure.
+  if (_KivoConnected)
+    _KivoRetryInterval = 0;
+  else if (wasUp)
+    _KivoRetryInterval = kKivoFirstRetryMs;  // lost in this check
+  else if (_KivoRetryInterval > 0)
+    _KivoRetryInterval = std::min(2 * _KivoRetryInterval, kKivoCheckMs);
+  ScheduleKivoCheck(_KivoRetryInterval > 0 ? _KivoRetryInterval : kKivoCheckMs);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -694,7 +700,8 @@ bool TKivoSMSService::ReportSendResult(const std::u16string& sender, const std::
     // Logged once per loss: the results after it wait without trying the link.
     LogException(u"ReSendSmsMessage failed, from " + sender + u" to " + mobile, e);
     DisconnectKivo();
-    ScheduleKivoCheck(10000);
+    _KivoRetryInterval = kKivoFirstRetryMs;
+    ScheduleKivoCheck(kKivoFirstRetryMs);
     return false;
   }
 }

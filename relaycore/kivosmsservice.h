@@ -51,6 +51,12 @@ inline constexpr std::chrono::milliseconds kReaderTickBudget{100};
 // outside the known ones, so the sender reads "unknown error code".
 inline constexpr std::int32_t kResultNotStored = -1;
 
+// The Kivo server watchdog's period while the link is up or was never built, and its first
+// retry after the link is lost. The retries after a loss double up to the period, so that
+// a short outage is over in seconds and a long one costs a line every two minutes.
+inline constexpr std::int32_t kKivoCheckMs = 120000;
+inline constexpr std::int32_t kKivoFirstRetryMs = 10000;
+
 // How many waiting results one read of the unreported ones takes; a stop in the middle of
 // reporting them may report at most these again at the next run.
 inline constexpr std::int32_t kUnreportedChunk = 32;
@@ -136,6 +142,8 @@ class TKivoSMSService : public svcapp::TNtService {
   std::deque<TUnstoredResult> _UnstoredResults;
   // Rows of t_unreported not yet reported, and the last row reported but not yet deleted.
   std::int64_t _UnreportedCount = 0;
+  // The Kivo watchdog's retry interval after a lost link; 0 while up or never built.
+  std::int32_t _KivoRetryInterval = 0;
   std::int64_t _UnreportedDoneThrough = 0;
 
  public:

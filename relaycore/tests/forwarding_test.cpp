@@ -287,6 +287,31 @@ TEST_F(ForwardingTest, ResultsWhileTheKivoLinkIsLostAreReportedInOrderOnceItIsRe
             "m1;m2=0,m3=2,m4=0");
 }
 
+// The server gone for 15 s: the retry 10 s after the lost report finds it still gone, the
+// next one, 20 s later, builds the link and reports, not two minutes on.
+TEST_F(ForwardingTest, ResultsDuringAShortOutageAreReportedByTheRetryAfterIt) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2", "one", "k1");
+    kivoCtl->Call({{"cmd", "stop"}});
+    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "1"; })) << LogText();
+    // A second at a time, so that each check comes when it is due.
+    const auto seconds = [&](int n) {
+      for (int i = 0; i < n; ++i) Advance(1000ms);
+    };
+    seconds(15);
+    EXPECT_FALSE(s.KivoConnected());
+    kivoCtl->Call({{"cmd", "start"}});
+    seconds(15);
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2")}));
+  EXPECT_EQ(LoggedCount("ReSendSmsMessage failed"), 1u) << LogText();
+}
+
 // The results still unreported when the service stops are in its history: the next run
 // reports them, once, as soon as it has the link.
 TEST_F(ForwardingTest, ResultsUnreportedAtAStopAreReportedOnceByTheNextRun) {

@@ -77,9 +77,9 @@ TEST_F(KivoLinkTest, UnreachableServerFailsEveryTwoMinutesAndStopMakesNoCall) {
   EXPECT_FALSE(Logged("releasing sms object failed"));
 }
 
-// The probe that finds the server gone tries to connect at once; failing that, once more
-// 10 s later, and then at the usual two minutes.
-TEST_F(KivoLinkTest, ProbeLogsTheVersionAndAServerFoundGoneIsTriedAtOnceThenTenSecondsLater) {
+// The probe that finds the server gone tries to connect at once; failing that, 10 s later,
+// then after twice as long each time up to the usual two minutes.
+TEST_F(KivoLinkTest, ProbeLogsTheVersionAndAServerFoundGoneIsTriedAtOnceThenSoonerThanUsual) {
   StartKivo();
   WriteSettings(Account{"", "", true});
   WithService([&](TKivoSMSService& s) {
@@ -90,26 +90,30 @@ TEST_F(KivoLinkTest, ProbeLogsTheVersionAndAServerFoundGoneIsTriedAtOnceThenTenS
     EXPECT_TRUE(Logged("Kivo Server Version:3.0.0.1"));
     EXPECT_TRUE(s.KivoConnected());
 
-    // Still gone at the retry: back to the two-minute period.
+    // Gone for long.
     kivoCtl->Call({{"cmd", "stop"}});
     Advance(120000ms);
     EXPECT_FALSE(s.KivoConnected());
     EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
-    EXPECT_EQ(panel->Count(status::KivoConnectFailed), 1u);
-    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 10000u);
-    Advance(10000ms);
-    EXPECT_EQ(panel->Count(status::KivoConnectFailed), 2u);
-    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+    std::size_t failures = 1;
+    EXPECT_EQ(panel->Count(status::KivoConnectFailed), failures);
+    for (std::uint32_t next : {20000u, 40000u, 80000u, 120000u, 120000u}) {
+      const std::uint32_t interval = s._svConnectKivoTimer.Interval();
+      Advance(std::chrono::milliseconds(interval));
+      EXPECT_EQ(panel->Count(status::KivoConnectFailed), ++failures) << "after " << interval;
+      EXPECT_EQ(s._svConnectKivoTimer.Interval(), next) << "after " << interval;
+    }
     kivoCtl->Call({{"cmd", "start"}});
     Advance(119000ms);
     EXPECT_FALSE(s.KivoConnected());
     Advance(1000ms);
     ASSERT_TRUE(s.KivoConnected()) << LogText();
 
-    // Back within the 10 s: connected by the retry.
+    // Back within 10 s: connected by the first retry.
     kivoCtl->Call({{"cmd", "stop"}});
     Advance(120000ms);
     EXPECT_FALSE(s.KivoConnected());
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 10000u);
     kivoCtl->Call({{"cmd", "start"}});
     Advance(9900ms);
     EXPECT_FALSE(s.KivoConnected());
