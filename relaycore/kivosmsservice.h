@@ -142,9 +142,9 @@ class TKivoSMSService : public svcapp::TNtService {
   std::deque<TUnstoredResult> _UnstoredResults;
   // Rows of t_unreported not yet reported, and the last row reported but not yet deleted.
   std::int64_t _UnreportedCount = 0;
+  std::int64_t _UnreportedDoneThrough = 0;
   // The Kivo watchdog's retry interval after a lost link; 0 while up or never built.
   std::int32_t _KivoRetryInterval = 0;
-  std::int64_t _UnreportedDoneThrough = 0;
 
  public:
   // ---- handlers of the module
