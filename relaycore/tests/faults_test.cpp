@@ -89,12 +89,7 @@ TEST_F(FaultsTest, ResultsTheHistoryCannotStoreAreReportedAndStoredOnceThereIsRo
     EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
     Advance(60000ms);
   });
-  const Json results = KivoResults();
-  EXPECT_EQ(results.size(), 3u);
-  std::vector<std::string> reported;
-  for (const auto& r : results)
-    reported.push_back(r["cookie"].get<std::string>() + " " + r["xml"].get<std::string>());
-  EXPECT_EQ(reported, (std::vector<std::string>{"k1 " + Sent("13800000001"),
+  EXPECT_EQ(CookiesAndXmls(KivoResults()), (std::vector<std::string>{"k1 " + Sent("13800000001"),
                                                 "k2 " + Sent("13800000002"),
                                                 "k2 " + Sent("13800000003")}));
   EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"),
@@ -137,11 +132,7 @@ TEST_F(FaultsTest, ResultsWithNeitherRoomNorALinkAreReportedWhenTheLinkIsBackAnd
     Advance(120000ms);  // rebuilt; nothing is reported twice
     EXPECT_TRUE(s.KivoConnected());
   });
-  const Json results = KivoResults();
-  std::vector<std::string> reported;
-  for (const auto& r : results)
-    reported.push_back(r["cookie"].get<std::string>() + " " + r["xml"].get<std::string>());
-  EXPECT_EQ(reported, (std::vector<std::string>{"k1 " + Sent("m1"), "k1 " + Sent("m2"),
+  EXPECT_EQ(CookiesAndXmls(KivoResults()), (std::vector<std::string>{"k1 " + Sent("m1"), "k1 " + Sent("m2"),
                                                 "k2 " + Sent("m3")}));
   EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"), "m1;m2=0,m3=0");
   EXPECT_EQ(Db("select count(*) from t_unreported"), "0");

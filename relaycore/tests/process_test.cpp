@@ -24,6 +24,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/scm/scm.h"
 #include "platform/testing/short_temp.h"
+#include "relaycore/tests/result_texts.h"
 #include "relaycore/tests/standins.h"
 
 namespace {
@@ -586,15 +587,9 @@ TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndA
   ASSERT_TRUE(WaitUntil([&] { return kivoCtl.Call({{"cmd", "results"}})["results"].size() >= 3; }))
       << Log();
   StopService();
-  std::vector<std::string> reported;
-  const auto results = kivoCtl.Call({{"cmd", "results"}})["results"];
-  for (const auto& r : results)
-    reported.push_back(r["cookie"].get<std::string>() + " " + r["xml"].get<std::string>());
-  EXPECT_EQ(reported,
-            (std::vector<std::string>{
-                "c1 <Result><Item Mobile=\"m1\" Result=\"发送成功\"/></Result>",
-                "c1 <Result><Item Mobile=\"m2\" Result=\"发送成功\"/></Result>",
-                "c2 <Result><Item Mobile=\"m3\" Result=\"发送成功\"/></Result>"}));
+  EXPECT_EQ(relaytest::CookiesAndXmls(kivoCtl.Call({{"cmd", "results"}})["results"]),
+            (std::vector<std::string>{"c1 " + relaytest::Sent("m1"), "c1 " + relaytest::Sent("m2"),
+                                      "c2 " + relaytest::Sent("m3")}));
   EXPECT_EQ(Db("select count(*) from t_result"), "2");
 }
 
