@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -48,6 +47,8 @@ Statement Prepare(sqlite3* db, std::string_view sql, const TSQLParams& params) {
     int rc;
     if (const auto* number = std::get_if<std::int32_t>(&param.Value)) {
       rc = sqlite3_bind_int(stmt.get(), index, *number);
+    } else if (const auto* wide = std::get_if<std::int64_t>(&param.Value)) {
+      rc = sqlite3_bind_int64(stmt.get(), index, *wide);
     } else {
       const auto& text = std::get<std::u16string>(param.Value);
       rc = sqlite3_bind_text16(stmt.get(), index, text.data(),
@@ -249,11 +250,8 @@ void InsertUnreported(TSQLConnection& connection, std::u16string_view msgId,
 
 std::vector<TUnreportedRow> SelectUnreported(TSQLConnection& connection, std::int64_t after,
                                              std::int32_t limit) {
-  // Row ids stay far below 2^31 in any history this service keeps; the bound is clamped
-  // all the same, as the parameters are 32-bit.
-  const auto afterId = static_cast<std::int32_t>(std::min<std::int64_t>(after, INT32_MAX));
   std::vector<TUnreportedRow> waiting;
-  for (auto& row : connection.Query(sql::kSelectUnreported, {{":after", afterId}, {":limit", limit}})) {
+  for (auto& row : connection.Query(sql::kSelectUnreported, {{":after", after}, {":limit", limit}})) {
     TUnreportedRow r;
     r.id = ToInt64(row.at(0));
     r.mobile = std::move(row.at(1));
@@ -266,8 +264,7 @@ std::vector<TUnreportedRow> SelectUnreported(TSQLConnection& connection, std::in
 }
 
 void DeleteUnreported(TSQLConnection& connection, std::int64_t id) {
-  connection.Execute(sql::kDeleteUnreported,
-                     {{":id", static_cast<std::int32_t>(std::min<std::int64_t>(id, INT32_MAX))}});
+  connection.Execute(sql::kDeleteUnreported, {{":id", id}});
 }
 
 std::int64_t CountUnreported(TSQLConnection& connection) {

@@ -33,7 +33,7 @@ class EDatabaseError : public filelog::NamedFailure {
 // A named parameter: the name as it stands in the statement, with its colon.
 struct TSQLParam {
   std::string Name;
-  std::variant<std::int32_t, std::u16string> Value;
+  std::variant<std::int32_t, std::int64_t, std::u16string> Value;
 };
 using TSQLParams = std::vector<TSQLParam>;
 // A row of a query, each column read as text (NULL reads as empty).

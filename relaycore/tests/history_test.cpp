@@ -139,6 +139,8 @@ TEST_F(HistoryTest, UnreportedResultsComeBackInOrderAfterTheLastReportedAndGoWhe
   auto rest = SelectUnreported(connection, first[1].id, 2);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].mobile, u"2");
+  // Row ids are bound whole, never cut to 32 bits.
+  EXPECT_TRUE(SelectUnreported(connection, std::int64_t{1} << 32, 10).empty());
 
   DeleteUnreported(connection, first[1].id);
   EXPECT_EQ(CountUnreported(connection), 1);
