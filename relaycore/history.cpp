@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -46,6 +47,8 @@ Statement Prepare(sqlite3* db, std::string_view sql, const TSQLParams& params) {
     int rc;
     if (const auto* number = std::get_if<std::int32_t>(&param.Value)) {
       rc = sqlite3_bind_int(stmt.get(), index, *number);
+    } else if (const auto* wide = std::get_if<std::int64_t>(&param.Value)) {
+      rc = sqlite3_bind_int64(stmt.get(), index, *wide);
     } else {
       const auto& text = std::get<std::u16string>(param.Value);
       rc = sqlite3_bind_text16(stmt.get(), index, text.data(),
@@ -173,6 +176,7 @@ void RunSetupStatements(TSQLConnection& connection) {
   connection.Execute(sql::kCreateResult);
   connection.Execute(sql::kCreateBalance);
   connection.Execute(sql::kInsertBalanceRow);
+  connection.Execute(sql::kCreateUnreported);
 }
 
 void InsertHistory(TSQLConnection& connection, std::u16string_view msgId,
@@ -215,6 +219,57 @@ void InsertResult(TSQLConnection& connection, std::u16string_view msgId,
 
 void UpdateBalance(TSQLConnection& connection, std::int32_t balance, std::int32_t timex) {
   connection.Execute(sql::kUpdateBalance, {{":balance", balance}, {":timex", timex}});
+}
+
+namespace {
+
+std::int64_t ToInt64(const std::u16string& text) {
+  std::int64_t value = 0;
+  bool negative = false;
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == u'-') {
+    negative = true;
+    i = 1;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9') throw EDatabaseError("not a number in a number column");
+    value = value * 10 + (text[i] - u'0');
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+void InsertUnreported(TSQLConnection& connection, std::u16string_view msgId,
+                      std::u16string_view mobile, std::int32_t result, std::int32_t timex) {
+  connection.Execute(sql::kInsertUnreported, {{":msgId", std::u16string(msgId)},
+                                              {":mobile", std::u16string(mobile)},
+                                              {":result", result},
+                                              {":timex", timex}});
+}
+
+std::vector<TUnreportedRow> SelectUnreported(TSQLConnection& connection, std::int64_t after,
+                                             std::int32_t limit) {
+  std::vector<TUnreportedRow> waiting;
+  for (auto& row : connection.Query(sql::kSelectUnreported, {{":after", after}, {":limit", limit}})) {
+    TUnreportedRow r;
+    r.id = ToInt64(row.at(0));
+    r.mobile = std::move(row.at(1));
+    r.result = static_cast<std::int32_t>(ToInt64(row.at(2)));
+    r.sender = std::move(row.at(3));
+    r.cookie = std::move(row.at(4));
+    waiting.push_back(std::move(r));
+  }
+  return waiting;
+}
+
+void DeleteUnreported(TSQLConnection& connection, std::int64_t id) {
+  connection.Execute(sql::kDeleteUnreported, {{":id", id}});
+}
+
+std::int64_t CountUnreported(TSQLConnection& connection) {
+  const auto rows = connection.Query(sql::kCountUnreported);
+  return rows.empty() ? 0 : ToInt64(rows[0].at(0));
 }
 
 }  // namespace kivo::relay

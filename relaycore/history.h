@@ -33,7 +33,7 @@ class EDatabaseError : public filelog::NamedFailure {
 // A named parameter: the name as it stands in the statement, with its colon.
 struct TSQLParam {
   std::string Name;
-  std::variant<std::int32_t, std::u16string> Value;
+  std::variant<std::int32_t, std::int64_t, std::u16string> Value;
 };
 using TSQLParams = std::vector<TSQLParam>;
 // A row of a query, each column read as text (NULL reads as empty).
@@ -133,9 +133,25 @@ inline constexpr std::string_view kInsertResult =
     ":timex); ";
 inline constexpr std::string_view kUpdateBalance =
     "update t_balance set balance = :balance, timex = :timex where id = 1;";
+
+// Results not yet reported to the Kivo server, one row per mobile, in the order they came.
+// A table of its own: the other tables keep their columns and meaning, and a row goes
+// once its report is taken.
+inline constexpr std::string_view kCreateUnreported =
+    "create table if not exists t_unreported(id integer primary key, msgId text, mobile text, "
+    "result int, timex int)";
+inline constexpr std::string_view kInsertUnreported =
+    "insert into t_unreported(msgId, mobile, result, timex) values(:msgId, :mobile, :result, "
+    ":timex);";
+inline constexpr std::string_view kSelectUnreported =
+    "select u.id, u.mobile, u.result, h.sender, h.cookie from t_unreported u left join "
+    "t_history h on h.msgId = u.msgId where u.id > :after order by u.id limit :limit;";
+inline constexpr std::string_view kDeleteUnreported = "delete from t_unreported where id <= :id;";
+inline constexpr std::string_view kCountUnreported = "select count(*) from t_unreported;";
 }  // namespace sql
 
-// The set-up statements, in order; run on every connect.
+// The set-up statements, in order; run on every connect. The table of unreported results
+// comes last, after those of the history itself.
 void RunSetupStatements(TSQLConnection& connection);
 
 // The statements of the service's operations, with their parameters.
@@ -164,5 +180,23 @@ void InsertResult(TSQLConnection& connection, std::u16string_view msgId,
                   std::u16string_view mobiles, std::int32_t result, std::int32_t timex);
 
 void UpdateBalance(TSQLConnection& connection, std::int32_t balance, std::int32_t timex);
+
+// One mobile's result that waits for its report.
+void InsertUnreported(TSQLConnection& connection, std::u16string_view msgId,
+                      std::u16string_view mobile, std::int32_t result, std::int32_t timex);
+
+struct TUnreportedRow {
+  std::int64_t id = 0;
+  std::u16string mobile;
+  std::int32_t result = 0;
+  std::u16string sender;  // of the request, as the report needs them
+  std::u16string cookie;
+};
+// The oldest waiting results after row `after`, at most `limit` of them.
+std::vector<TUnreportedRow> SelectUnreported(TSQLConnection& connection, std::int64_t after,
+                                             std::int32_t limit);
+// Forgets the waiting results up to row `id`, once they are reported.
+void DeleteUnreported(TSQLConnection& connection, std::int64_t id);
+std::int64_t CountUnreported(TSQLConnection& connection);
 
 }  // namespace kivo::relay

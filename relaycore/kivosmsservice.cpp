@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "outside/wirepack/wirepack.h"
@@ -18,6 +19,14 @@
 namespace kivo::relay {
 
 TKivoSMSService* KivoSMSService = nullptr;
+
+namespace {
+
+std::u16string Decimal(std::int64_t value) { return codepage::Utf8ToUtf16(std::to_string(value)); }
+
+std::u16string Reason(const std::exception& failure) { return codepage::Utf8ToUtf16(failure.what()); }
+
+}  // namespace
 
 svcapp::ServiceProperties KivoSMSServiceProperties() {
   svcapp::ServiceProperties p;
@@ -104,6 +113,8 @@ std::filesystem::path TKivoSMSService::DatabasePath() const {
 
 void TKivoSMSService::Log(std::u16string_view text) { site_.log->WriteDaily(text); }
 
+void TKivoSMSService::EventLog(const std::u16string& text) { site_.eventLog(kServiceName, text); }
+
 void TKivoSMSService::LogException(std::u16string_view text, const std::exception& failure) {
   site_.log->WriteException(text, failure);
 }
@@ -155,7 +166,8 @@ void TKivoSMSService::NtServiceStop(svcapp::TNtService&, bool&) {
 
 void TKivoSMSService::Restart() {
   DisconnectKivo();
-  ScheduleKivoCheck(10000);
+  _KivoRetryInterval = kKivoFirstRetryMs;
+  ScheduleKivoCheck(kKivoFirstRetryMs);
 }
 
 // ---- history store and settings ----------------------------------------------------------
@@ -164,9 +176,17 @@ void TKivoSMSService::OpenStorage() {
   LoadSettings();
   _SQLConnection.Database = DatabasePath();
   _SQLConnection.Open();
+  // Results an earlier run could not report are reported once the Kivo link is up.
+  _UnreportedCount = CountUnreported(_SQLConnection);
+  _UnreportedDoneThrough = 0;
+  _UnstoredResults.clear();
 }
 
 void TKivoSMSService::CloseStorage() {
+  StoreUnstoredResults();
+  if (!_UnstoredResults.empty())
+    EventLog(Decimal(static_cast<std::int64_t>(_UnstoredResults.size())) +
+             u" SMS results were reported but never stored in the history, which had no room");
   SaveSettings();
   _SQLConnection.Close();
 }
@@ -212,6 +232,8 @@ std::u16string Attribute(const pugi::xml_node& element, const char* name) {
 
 void TKivoSMSService::_svConnectKivoTimerTimer(svcapp::TsvTimer&) {
   _svConnectKivoTimer.SetEnabled(false);
+  bool wasUp = _KivoConnected;
+  std::exception_ptr failure;
   try {
     if (_KivoConnected) {
       try {
@@ -221,16 +243,30 @@ void TKivoSMSService::_svConnectKivoTimerTimer(svcapp::TsvTimer&) {
       } catch (const kivosdk::EOleException& e) {
         LogException(u"getVersion failed", e);
         DisconnectKivo();
+        // Built again in the check that found it lost, not two minutes on.
+        ConnectKivo();
       }
     } else {
       ConnectKivo();
     }
   } catch (...) {
-    // Re-armed in every case; the timer dispatch logs the failure.
-    ScheduleKivoCheck(120000);
-    throw;
+    failure = std::current_exception();
   }
-  ScheduleKivoCheck(120000);
+  wasUp = wasUp || _KivoConnected;
+  try {
+    if (_KivoConnected) ReportWaitingResults();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  // Re-armed in every case; the timer dispatch logs a failure.
+  if (_KivoConnected)
+    _KivoRetryInterval = 0;
+  else if (wasUp)
+    _KivoRetryInterval = kKivoFirstRetryMs;  // lost in this check
+  else if (_KivoRetryInterval > 0)
+    _KivoRetryInterval = std::min(2 * _KivoRetryInterval, kKivoCheckMs);
+  ScheduleKivoCheck(_KivoRetryInterval > 0 ? _KivoRetryInterval : kKivoCheckMs);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TKivoSMSService::ConnectKivo() {
@@ -451,9 +487,8 @@ void TKivoSMSService::SmsObjSendSmsMessage(kivosdk::TKivoSAPISmsObj&,
       // Nothing is stored or submitted; the sender must still hear of it. The event log
       // also gets it, since a full disk may keep the exception log from being written.
       LogException(u"adding the request to the history failed", e);
-      site_.eventLog(kServiceName,
-                     u"adding an SMS request to the history failed, from " + sender + u" to " +
-                         szRecvMobiles + u": " + codepage::Utf8ToUtf16(e.what()));
+      EventLog(u"adding an SMS request to the history failed, from " + sender + u" to " +
+               szRecvMobiles + u": " + Reason(e));
       for (const auto& mobile : SplitMobiles(szRecvMobiles))
         ReportSendResult(sender, szCookie, mobile, kResultNotStored);
       return;
@@ -499,24 +534,160 @@ void TKivoSMSService::SetSubmitAck(const std::u16string& SeqId, std::int32_t err
 
 void TKivoSMSService::SetSendResult(const std::u16string& msgId, const std::u16string& mobiles,
                                     std::int32_t result) {
-  // The status and the result row stand or fall together: a crash or a failed insert in
-  // between must leave the request waiting, where the timeout scan still finds it.
+  StoreUnstoredResults();
+  const std::vector<std::u16string> pieces = SplitMobiles(mobiles);
+  const std::int32_t now = NowUnixSeconds();
+  // Behind the results that still wait for the link, so that each is reported in the order
+  // it came; with the link down it waits too, in the history.
+  const bool wait = !_KivoConnected || ResultsWaiting();
   std::optional<TSenderCookie> request;
-  {
+  try {
+    // The status, the result row and what waits for its report stand or fall together: a
+    // crash or a failed insert in between must leave the request waiting, where the
+    // timeout scan still finds it.
     TSQLTransaction transaction(_SQLConnection);
     SetStatusDone(_SQLConnection, msgId);
     request = SelectSenderCookie(_SQLConnection, msgId);
-    if (request) InsertResult(_SQLConnection, msgId, mobiles, result, NowUnixSeconds());
+    if (request) {
+      InsertResult(_SQLConnection, msgId, mobiles, result, now);
+      if (wait)
+        for (const auto& piece : pieces) InsertUnreported(_SQLConnection, msgId, piece, result, now);
+    }
     transaction.Commit();
+  } catch (const EDatabaseError& e) {
+    // No room in the history (a full disk): the result is known, so its sender still hears
+    // of it; it is written once the history takes it, and the reader goes on with the
+    // acknowledgements it has read. The exception log may have no room either.
+    try {
+      request = SelectSenderCookie(_SQLConnection, msgId);
+    } catch (const EDatabaseError& again) {
+      EventLog(u"the result of an SMS could be neither stored nor reported, msgId " + msgId +
+               u", to " + mobiles + u", result " + Decimal(result) + u": " + Reason(again));
+      return;
+    }
+    if (!request) return;
+    LogException(u"storing the result failed, msgId " + msgId, e);
+    EventLog(u"storing the result of an SMS failed, msgId " + msgId + u", to " + mobiles +
+             u", result " + Decimal(result) + u": " + Reason(e) +
+             u"; it is reported all the same and stored once the history has room");
+    _UnstoredResults.push_back(TUnstoredResult{msgId, mobiles, result, now, 0, pieces.size()});
+    if (!wait) ReportUnstored(_UnstoredResults.back());
+    return;
   }
   if (!request) return;
-  for (const auto& mobile : SplitMobiles(mobiles))
-    ReportSendResult(request->sender, request->cookie, mobile, result);
+  if (wait) {
+    _UnreportedCount += static_cast<std::int64_t>(pieces.size());
+    return;
+  }
+  ReportPieces(msgId, pieces, *request, result, now);
 }
 
-void TKivoSMSService::ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
+void TKivoSMSService::ReportPieces(const std::u16string& msgId,
+                                   const std::vector<std::u16string>& pieces,
+                                   const TSenderCookie& request, std::int32_t result,
+                                   std::int32_t timex) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (ReportSendResult(request.sender, request.cookie, pieces[i], result)) continue;
+    // The link went down: this mobile and the rest wait for it.
+    try {
+      TSQLTransaction transaction(_SQLConnection);
+      for (std::size_t k = i; k < pieces.size(); ++k)
+        InsertUnreported(_SQLConnection, msgId, pieces[k], result, timex);
+      transaction.Commit();
+      _UnreportedCount += static_cast<std::int64_t>(pieces.size() - i);
+    } catch (const EDatabaseError& e) {
+      std::u16string rest;
+      for (std::size_t k = i; k < pieces.size(); ++k) rest += (k > i ? u";" : u"") + pieces[k];
+      EventLog(u"the result of an SMS could not be kept for its report, msgId " + msgId +
+               u", to " + rest + u", result " + Decimal(result) + u": " + Reason(e));
+    }
+    return;
+  }
+}
+
+bool TKivoSMSService::ResultsWaiting() const {
+  if (_UnreportedCount > 0) return true;
+  return std::any_of(_UnstoredResults.begin(), _UnstoredResults.end(),
+                     [](const TUnstoredResult& u) { return u.reported < u.pieces; });
+}
+
+void TKivoSMSService::ReportWaitingResults() {
+  StoreUnstoredResults();
+  try {
+    while (_KivoConnected && _UnreportedCount > 0) {
+      const auto rows = SelectUnreported(_SQLConnection, _UnreportedDoneThrough, kUnreportedChunk);
+      if (rows.empty()) {
+        _UnreportedCount = 0;
+        break;
+      }
+      std::size_t taken = 0;
+      for (const auto& row : rows) {
+        if (!ReportSendResult(row.sender, row.cookie, row.mobile, row.result)) break;
+        _UnreportedDoneThrough = row.id;
+        ++taken;
+      }
+      _UnreportedCount = std::max<std::int64_t>(0, _UnreportedCount - static_cast<std::int64_t>(taken));
+      // Until this delete holds, the rows reported are passed over by their id.
+      if (taken > 0) {
+        DeleteUnreported(_SQLConnection, _UnreportedDoneThrough);
+        _UnreportedDoneThrough = 0;
+      }
+      if (taken < rows.size()) return;  // the link went down again; the rest wait for it
+    }
+  } catch (const EDatabaseError& e) {
+    LogException(u"reporting the waiting results failed", e);
+    EventLog(u"reporting the SMS results kept while the Kivo server link was down failed: " +
+             Reason(e));
+    return;
+  }
+  // Then the results the history had no room for, as far as they were not reported.
+  for (auto& unstored : _UnstoredResults)
+    if (!ReportUnstored(unstored)) return;
+}
+
+bool TKivoSMSService::ReportUnstored(TUnstoredResult& unstored) {
+  if (unstored.reported >= unstored.pieces) return true;
+  std::optional<TSenderCookie> request;
+  try {
+    request = SelectSenderCookie(_SQLConnection, unstored.msgId);
+  } catch (const EDatabaseError&) {
+    return false;  // tried again at the next check
+  }
+  const auto pieces = SplitMobiles(unstored.mobiles);
+  for (; request && unstored.reported < pieces.size(); ++unstored.reported)
+    if (!ReportSendResult(request->sender, request->cookie, pieces[unstored.reported],
+                          unstored.result))
+      return false;
+  unstored.reported = unstored.pieces;
+  return true;
+}
+
+void TKivoSMSService::StoreUnstoredResults() {
+  while (!_UnstoredResults.empty()) {
+    const TUnstoredResult& unstored = _UnstoredResults.front();
+    const auto pieces = SplitMobiles(unstored.mobiles);
+    try {
+      TSQLTransaction transaction(_SQLConnection);
+      SetStatusDone(_SQLConnection, unstored.msgId);
+      InsertResult(_SQLConnection, unstored.msgId, unstored.mobiles, unstored.result,
+                   unstored.timex);
+      for (std::size_t i = unstored.reported; i < pieces.size(); ++i)
+        InsertUnreported(_SQLConnection, unstored.msgId, pieces[i], unstored.result,
+                         unstored.timex);
+      transaction.Commit();
+    } catch (const EDatabaseError&) {
+      return;  // still no room: tried again with the next result or check
+    }
+    Log(u"the result of msgId " + unstored.msgId + u" was stored late, the history had no room");
+    _UnreportedCount += static_cast<std::int64_t>(pieces.size() - unstored.reported);
+    _UnstoredResults.pop_front();
+  }
+}
+
+bool TKivoSMSService::ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
                                        const std::u16string& mobile, std::int32_t result) {
-  if (!_SmsObj) return;  // the Kivo server link is down; the t_result row stays the record
+  // The link is down, or a connect is still unfinished: the result waits for it.
+  if (!_KivoConnected || !_SmsObj) return false;
   const std::u16string text = SendResultText(result);
   const std::u16string xml =
       u"<Result><Item Mobile=\"" + XmlAttributeValue(mobile) + u"\"" +
@@ -524,10 +695,14 @@ void TKivoSMSService::ReportSendResult(const std::u16string& sender, const std::
       u"\"/></Result>";
   try {
     kivosdk::OleCheck(_SmsObj->ReSendSmsMessage(sender, cookie, xml));
+    return true;
   } catch (const kivosdk::EOleException& e) {
+    // Logged once per loss: the results after it wait without trying the link.
     LogException(u"ReSendSmsMessage failed, from " + sender + u" to " + mobile, e);
     DisconnectKivo();
-    ScheduleKivoCheck(10000);
+    _KivoRetryInterval = kKivoFirstRetryMs;
+    ScheduleKivoCheck(kKivoFirstRetryMs);
+    return false;
   }
 }
 
@@ -604,8 +779,12 @@ void TKivoSMSService::_svConnectSMSGatewayTimerTimer(svcapp::TsvTimer&) {
     DisconnectSMSGateway();
   } else if (_SMSGatewayConnected) {
     try {
+      StoreUnstoredResults();
+      // Answered already; only their records wait for room in the history.
+      std::unordered_set<std::u16string> answered;
+      for (const auto& unstored : _UnstoredResults) answered.insert(unstored.msgId);
       for (const auto& row : SelectWaiting(_SQLConnection, NowUnixSeconds()))
-        SetSendResult(row.msgId, row.mobiles, 4);
+        if (answered.count(row.msgId) == 0) SetSendResult(row.msgId, row.mobiles, 4);
       const std::int32_t now = NowUnixSeconds();
       if (static_cast<std::int64_t>(now) - _LastActiveTime >= 180) {
         _LastActiveTime = now;
@@ -759,7 +938,15 @@ void TKivoSMSService::SetWriteBuffer(const std::uint8_t* buffer, std::int32_t co
 void TKivoSMSService::SetLoginAckInfo(bool succ, std::int32_t, std::int32_t) {
   _SMSGatewayLoggedIn = succ;
   _LoginInfo.Valid = succ;
-  SaveSettings();
+  try {
+    SaveSettings();
+  } catch (const std::exception& e) {
+    // The gateway's answer holds for this run: a file that cannot be written (a full disk)
+    // must not close the link and log in again every 10 s. The next save writes it.
+    LogException(u"saving the login answer failed", e);
+    EventLog(std::u16string(u"writing VALID=") + (succ ? u"1" : u"0") +
+             u" to setting.dat after the gateway's login answer failed: " + Reason(e));
+  }
 }
 
 // ---- incoming SMS ---------------------------------------------------------------------------

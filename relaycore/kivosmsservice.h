@@ -6,6 +6,7 @@
 // Kivo server's events one at a time; the pipe thread serves the panel's requests.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,16 @@ inline constexpr std::chrono::milliseconds kReaderTickBudget{100};
 // The result reported for every mobile of a request that could not be stored: a code
 // outside the known ones, so the sender reads "unknown error code".
 inline constexpr std::int32_t kResultNotStored = -1;
+
+// The Kivo server watchdog's period while the link is up or was never built, and its first
+// retry after the link is lost. The retries after a loss double up to the period, so that
+// a short outage is over in seconds and a long one costs a line every two minutes.
+inline constexpr std::int32_t kKivoCheckMs = 120000;
+inline constexpr std::int32_t kKivoFirstRetryMs = 10000;
+
+// How many waiting results one read of the unreported ones takes; a stop in the middle of
+// reporting them may report at most these again at the next run.
+inline constexpr std::int32_t kUnreportedChunk = 32;
 
 // The incoming SMS being handled.
 struct TDeliverInfo {
@@ -118,6 +129,22 @@ class TKivoSMSService : public svcapp::TNtService {
   std::unique_ptr<std::recursive_mutex> _WriteBufferCS;
   std::unique_ptr<pipes::TPBPipeServer> _PipeServer;
   std::int32_t _LastActiveTime = 0;
+  // A result the history had no room for: reported all the same (its first `reported`
+  // mobiles so far), kept from the timeout scan, and written once the history takes it.
+  struct TUnstoredResult {
+    std::u16string msgId;
+    std::u16string mobiles;
+    std::int32_t result = 0;
+    std::int32_t timex = 0;
+    std::size_t reported = 0;
+    std::size_t pieces = 0;
+  };
+  std::deque<TUnstoredResult> _UnstoredResults;
+  // Rows of t_unreported not yet reported, and the last row reported but not yet deleted.
+  std::int64_t _UnreportedCount = 0;
+  std::int64_t _UnreportedDoneThrough = 0;
+  // The Kivo watchdog's retry interval after a lost link; 0 while up or never built.
+  std::int32_t _KivoRetryInterval = 0;
 
  public:
   // ---- handlers of the module
@@ -182,8 +209,24 @@ class TKivoSMSService : public svcapp::TNtService {
                   std::u16string& msgId);
   void SetSendResult(const std::u16string& msgId, const std::u16string& mobiles,
                      std::int32_t result);
-  void ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
+  // True when the server took the report; false when the link is down or the call failed
+  // (which drops the link).
+  bool ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
                         const std::u16string& mobile, std::int32_t result);
+  // Reports each mobile's result; from the first one not taken on, they wait in the history.
+  void ReportPieces(const std::u16string& msgId, const std::vector<std::u16string>& pieces,
+                    const TSenderCookie& request, std::int32_t result, std::int32_t timex);
+  // Results already known but not yet reported: they go first, so that reports keep order.
+  bool ResultsWaiting() const;
+  // Reports the waiting results, oldest first, while the link takes them.
+  void ReportWaitingResults();
+  // Writes the results the history had no room for, oldest first, as far as it takes them.
+  void StoreUnstoredResults();
+  // Reports the mobiles of one of them not yet reported; false when the link did not take
+  // them all.
+  bool ReportUnstored(TUnstoredResult& unstored);
+  // An error entry of the event log, for failures the exception log may have no room for.
+  void EventLog(const std::u16string& text);
 
   // Gateway link.
   void ScheduleGatewayCheck(std::int32_t interval);

@@ -15,6 +15,18 @@ namespace {
 
 namespace wp = kivo::wirepack;
 
+// Sets the process's umask for its lifetime and gives back the one it found.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskFor() { ::umask(saved_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 class FaultsTest : public ServiceFixture {
  protected:
   // Runs a statement on kivodb.dat beside the service's own connection.
@@ -28,6 +40,12 @@ class FaultsTest : public ServiceFixture {
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
+  // A full disk as the results see it, and the room that comes back.
+  void NoRoomForResults() {
+    Exec("create trigger disk_full before insert on t_result "
+         "begin select raise(abort, 'database or disk is full'); end;");
+  }
+  void RoomAgain() { Exec("drop trigger disk_full;"); }
   // Starts the service against a hand-driven gateway and waits for its connection.
   void StartAgainst(RawGateway& peer) {
     ASSERT_FALSE(svc->DoStart());
@@ -42,32 +60,110 @@ class FaultsTest : public ServiceFixture {
   }
 };
 
-TEST_F(FaultsTest, AResultWhoseInsertFailsLeavesTheRequestWaitingForTheTimeoutScan) {
+// A full disk in the middle of a burst: the results the history cannot take are still
+// reported to their senders, the event log says why, the gateway link stays up with every
+// acknowledgement already read, no scan turns them into time-outs, and they are stored
+// once there is room again.
+TEST_F(FaultsTest, ResultsTheHistoryCannotStoreAreReportedAndStoredOnceThereIsRoom) {
+  std::vector<std::string> events;
+  eventLog = [&](std::u16string_view source, std::u16string_view text) {
+    events.push_back(U8(source) + ": " + U8(text));
+  };
   StartKivo();
   StartGateway();
   WriteSettings();
   WithService([&](TKivoSMSService& s) {
     StartAndConnect();
-    // The result row cannot be written: the second of the two writes fails.
-    Exec("create trigger no_results before insert on t_result "
-         "begin select raise(abort, 'no room for results'); end;");
-    SendSms("zhang", "13800000001", "hi", "k1");
-    ASSERT_TRUE(TickUntil([&] { return Logged("no room for results"); })) << LogText();
-    EXPECT_EQ(Db("select status from t_history"), "0");
-    EXPECT_EQ(Db("select count(*) from t_result"), "0");
-    EXPECT_TRUE(KivoResults().empty());
-
-    // Once results can be written again, the scan still finds the request.
-    Exec("drop trigger no_results;");
-    ASSERT_TRUE(WaitFor([&] {
-      Advance(10000ms);
-      return s.SMSGatewayLoggedIn() && KivoResults().size() == 1;
-    }, 20s)) << LogText();
+    SendSms("zhang", "13800000001", "one", "k1");
+    SendSms("li", "13800000002;13800000003", "two", "k2");
+    // The acknowledgements wait in the socket while the disk fills.
+    NoRoomForResults();
+    ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 3; })) << LogText();
+    EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "2");
+    Advance(60000ms);  // two scans find them waiting more than 30 s
+    Advance(60000ms);
+    EXPECT_EQ(KivoResults().size(), 3u);
+    RoomAgain();
+    Advance(60000ms);  // the next check stores them
+    EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
+    Advance(60000ms);
   });
-  ASSERT_EQ(KivoResults().size(), 1u);
-  EXPECT_EQ(KivoResults()[0]["xml"], Failed("13800000001", kTimeout));
-  EXPECT_EQ(Db("select status from t_history"), "1");
-  EXPECT_EQ(Db("select result from t_result"), "4");
+  EXPECT_EQ(CookiesAndXmls(KivoResults()), (std::vector<std::string>{"k1 " + Sent("13800000001"),
+                                                "k2 " + Sent("13800000002"),
+                                                "k2 " + Sent("13800000003")}));
+  EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"),
+            "13800000001=0,13800000002;13800000003=0");
+  EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
+  EXPECT_FALSE(Logged("happened when reading data")) << LogText();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [event, mobiles] :
+       {std::pair{events[0], "13800000001"}, std::pair{events[1], "13800000002;13800000003"}}) {
+    EXPECT_NE(event.find("KivoSMSService: "), std::string::npos) << event;
+    EXPECT_NE(event.find("database or disk is full"), std::string::npos) << event;
+    EXPECT_NE(event.find(mobiles), std::string::npos) << event;
+  }
+}
+
+// Neither room in the history nor a Kivo link: the results are kept in memory, reported
+// once the link is back, and stored without being reported again once there is room.
+TEST_F(FaultsTest, ResultsWithNeitherRoomNorALinkAreReportedWhenTheLinkIsBackAndStoredLater) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2", "one", "k1");
+    SendSms("li", "m3", "two", "k2");
+    NoRoomForResults();
+    ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    ASSERT_TRUE(TickUntil([&] { return !s.KivoConnected() && LoggedCount("storing the result failed") == 2; }))
+        << LogText();
+    EXPECT_TRUE(KivoResults().empty());
+    ASSERT_TRUE(WaitFor([&] {
+      Advance(1000ms);
+      return s.KivoConnected();
+    })) << LogText();
+    EXPECT_EQ(KivoResults().size(), 3u);
+    RoomAgain();
+    Advance(60000ms);  // the gateway check stores them
+    EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
+    ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    Advance(120000ms);  // rebuilt; nothing is reported twice
+    EXPECT_TRUE(s.KivoConnected());
+  });
+  EXPECT_EQ(CookiesAndXmls(KivoResults()), (std::vector<std::string>{"k1 " + Sent("m1"), "k1 " + Sent("m2"),
+                                                "k2 " + Sent("m3")}));
+  EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"), "m1;m2=0,m3=0");
+  EXPECT_EQ(Db("select count(*) from t_unreported"), "0");
+}
+
+// The gateway's login answer is kept when setting.dat cannot take VALID: the event log
+// says why, and the link is not dropped and rebuilt every 10 s.
+TEST_F(FaultsTest, ASettingsFileThatRefusesTheLoginAnswerIsLoggedAndTheLinkStays) {
+  std::vector<std::string> events;
+  eventLog = [&](std::u16string_view source, std::u16string_view text) {
+    events.push_back(U8(source) + ": " + U8(text));
+  };
+  StartGateway();
+  WriteSettings();
+  ASSERT_EQ(::chmod((dir / "setting.dat").c_str(), 0444), 0);
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(s.SMSGatewayConnected());
+    ASSERT_TRUE(TickUntil([&] { return s.SMSGatewayLoggedIn(); })) << LogText();
+    Advance(10000ms);
+    Advance(60000ms);
+    EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_TRUE(s.SMSGatewayLoggedIn());
+    EXPECT_TRUE(s._svReadDataTimer.Enabled());
+  });
+  EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
+  EXPECT_FALSE(Logged("happened when reading data")) << LogText();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("KivoSMSService: "), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("setting.dat"), std::string::npos) << events[0];
 }
 
 TEST_F(FaultsTest, ARequestTheHistoryCannotTakeIsReportedToEveryMobileAndToTheEventLog) {
@@ -163,11 +259,13 @@ TEST_F(FaultsTest, AFrameCutShortAfterOthersStillEndsInTheReadFailure) {
 }
 
 TEST_F(FaultsTest, TheHistoryIsReadableByTheServicesUserAndGroupOnly) {
-  ::umask(0);  // the mode must not depend on the caller's umask
-  StartKivo();
-  WriteSettings(Account{"", "", true});
-  WithService([&](TKivoSMSService& s) { ASSERT_FALSE(s.DoStart()); });
-  ::umask(022);
+  {
+    // The mode must not depend on the caller's umask; the caller's comes back whatever happens.
+    const UmaskFor wide(0);
+    StartKivo();
+    WriteSettings(Account{"", "", true});
+    WithService([&](TKivoSMSService& s) { ASSERT_FALSE(s.DoStart()); });
+  }
   EXPECT_EQ(Mode(dir / "kivodb.dat"), 0640u);
 }
 

@@ -243,6 +243,100 @@ TEST_F(ForwardingTest, AckWhileTheKivoLinkIsDownIsRecordedNotReportedAndKeepsThe
   EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
 }
 
+// Results that come while the Kivo link is lost wait for it: only the first report is
+// tried (one exception-log line, not one per result), and once the link is built again
+// every result is reported once, in the order it came, with its own code, sender and cookie.
+TEST_F(ForwardingTest, ResultsWhileTheKivoLinkIsLostAreReportedInOrderOnceItIsRebuilt) {
+  StartKivo();
+  StartGateway();
+  gateway->Call({{"cmd", "ack-mode"}, {"mobile", "m3"}, {"code", 2}});
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2", "one", "k1");
+    SendSms("li", "m3", "two", "k2");
+    SendSms("wang", "m4", "three", "k3");
+    // The acknowledgements wait in the socket while the server drops the link.
+    ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "3"; })) << LogText();
+    EXPECT_TRUE(KivoResults().empty());
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
+    // The check 10 s after the lost report builds the link again and reports.
+    ASSERT_TRUE(WaitFor([&] {
+      Advance(1000ms);
+      return s.KivoConnected();
+    })) << LogText();
+    EXPECT_EQ(KivoResults().size(), 4u);
+    // A later drop and rebuild reports nothing again.
+    ASSERT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
+    Advance(120000ms);
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  const Json results = KivoResults();
+  EXPECT_EQ(Xmls(results), (std::vector<std::string>{Sent("m1"), Sent("m2"), Failed("m3", kBalance),
+                                                      Sent("m4")}));
+  std::vector<std::string> cookies;
+  for (const auto& r : results) cookies.push_back(r["cookie"].get<std::string>() + "/" +
+                                                  r["smsSender"].get<std::string>());
+  EXPECT_EQ(cookies, (std::vector<std::string>{"k1/zhang", "k1/zhang", "k2/li", "k3/wang"}));
+  EXPECT_EQ(LoggedCount("ReSendSmsMessage failed"), 1u) << LogText();
+  // The history keeps its own meaning: one result row per acknowledgement.
+  EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"),
+            "m1;m2=0,m3=2,m4=0");
+}
+
+// The server gone for 15 s: the retry 10 s after the lost report finds it still gone, the
+// next one, 20 s later, builds the link and reports, not two minutes on.
+TEST_F(ForwardingTest, ResultsDuringAShortOutageAreReportedByTheRetryAfterIt) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2", "one", "k1");
+    kivoCtl->Call({{"cmd", "stop"}});
+    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "1"; })) << LogText();
+    // A second at a time, so that each check comes when it is due.
+    const auto seconds = [&](int n) {
+      for (int i = 0; i < n; ++i) Advance(1000ms);
+    };
+    seconds(15);
+    EXPECT_FALSE(s.KivoConnected());
+    kivoCtl->Call({{"cmd", "start"}});
+    seconds(15);
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2")}));
+  EXPECT_EQ(LoggedCount("ReSendSmsMessage failed"), 1u) << LogText();
+}
+
+// The results still unreported when the service stops are in its history: the next run
+// reports them, once, as soon as it has the link.
+TEST_F(ForwardingTest, ResultsUnreportedAtAStopAreReportedOnceByTheNextRun) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2", "one", "k1");
+    SendSms("li", "m3", "two", "k2");
+    kivoCtl->Call({{"cmd", "stop"}});  // gone for the rest of this run
+    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "2"; })) << LogText();
+    Advance(10000ms);
+    EXPECT_FALSE(s.KivoConnected());
+  });
+  EXPECT_TRUE(KivoResults().empty());
+  kivoCtl->Call({{"cmd", "start"}});
+  for (int run = 0; run < 2; ++run) {
+    WithService([&](TKivoSMSService&) { StartAndConnect(); });
+    EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2"), Sent("m3")}))
+        << "run " << run;
+  }
+  EXPECT_EQ(Db("select count(*) from t_result"), "2");
+}
+
 TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater) {
   StartKivo();
   kivoCtl->Call({{"cmd", "fail"}, {"call", "ReSendSmsMessage"}});
@@ -262,11 +356,14 @@ TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater)
   });
   EXPECT_TRUE(Logged("ReSendSmsMessage failed, from zhang to m1 Exception! EOleException: "))
       << LogText();
-  // The second mobile found no application object; neither was sent again.
+  // The second mobile was not tried on the lost link; both waited for the new one and
+  // went with it, in order.
   std::size_t reports = 0;
   const Json calls = kivoCtl->Call({{"cmd", "calls"}});
   for (const auto& call : calls["calls"]) reports += call["call"] == "ReSendSmsMessage";
-  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(reports, 3u);
+  EXPECT_EQ(Xmls(KivoResults()),
+            (std::vector<std::string>{Failed("m1", kNotConnected), Failed("m2", kNotConnected)}));
   EXPECT_EQ(Db("select count(*) from t_result"), "1");
 }
 

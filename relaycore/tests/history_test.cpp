@@ -63,7 +63,7 @@ TEST_F(HistoryTest, FirstOpenCreatesTheTablesAndTheBalanceRowAndASecondAddsNothi
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(Scalar("select group_concat(name, ',') from (select name from sqlite_master "
                    "where type = 'table' order by name)"),
-            "t_balance,t_history,t_result");
+            "t_balance,t_history,t_result,t_unreported");
   EXPECT_EQ(Scalar("select id || ',' || balance || ',' || timex from t_balance"), "1,0,0");
 
   InsertHistory(connection, u"{A}", u"alice", u"139", u"hi", u"c1", 1000);
@@ -75,8 +75,8 @@ TEST_F(HistoryTest, FirstOpenCreatesTheTablesAndTheBalanceRowAndASecondAddsNothi
   EXPECT_EQ(Scalar("select count(*) from t_balance"), "1");
   EXPECT_EQ(Scalar("select balance || ',' || timex from t_balance where id = 1"), "42,2000");
   EXPECT_EQ(Scalar("select count(*) from t_history"), "1");
-  // Three tables and the two indexes of their text and int keys.
-  EXPECT_EQ(Scalar("select count(*) from sqlite_master"), "5");
+  // Four tables and the two indexes of the history's text and int keys.
+  EXPECT_EQ(Scalar("select count(*) from sqlite_master"), "6");
 }
 
 TEST_F(HistoryTest, TimeoutScanSelectsOnlyRequestsMoreThanThirtySecondsOld) {
@@ -114,6 +114,42 @@ TEST_F(HistoryTest, SecondResultAddsASecondResultRowAndTheRequestStaysDone) {
   }
   EXPECT_EQ(Scalar("select group_concat(result, ',') from t_result where msgId = '{A}'"), "4,0");
   EXPECT_EQ(Scalar("select status from t_history where msgId = '{A}'"), "1");
+}
+
+// Results waiting for their report come back oldest first, with their request's sender and
+// cookie, in reads of a bounded size that start after the last row reported; rows go once
+// deleted.
+TEST_F(HistoryTest, UnreportedResultsComeBackInOrderAfterTheLastReportedAndGoWhenDeleted) {
+  Open();
+  InsertHistory(connection, u"{A}", u"alice", u"1;2", u"m", u"ca", 1000);
+  InsertHistory(connection, u"{B}", u"bob", u"3", u"m", u"cb", 1000);
+  InsertUnreported(connection, u"{A}", u"1", 0, 1100);
+  InsertUnreported(connection, u"{B}", u"3", 4, 1101);
+  InsertUnreported(connection, u"{A}", u"2", 0, 1100);
+  EXPECT_EQ(CountUnreported(connection), 3);
+
+  auto first = SelectUnreported(connection, 0, 2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].mobile, u"1");
+  EXPECT_EQ(first[0].sender, u"alice");
+  EXPECT_EQ(first[0].cookie, u"ca");
+  EXPECT_EQ(first[1].mobile, u"3");
+  EXPECT_EQ(first[1].result, 4);
+  EXPECT_EQ(first[1].sender, u"bob");
+  auto rest = SelectUnreported(connection, first[1].id, 2);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].mobile, u"2");
+  // Row ids are bound whole, never cut to 32 bits.
+  EXPECT_TRUE(SelectUnreported(connection, std::int64_t{1} << 32, 10).empty());
+
+  DeleteUnreported(connection, first[1].id);
+  EXPECT_EQ(CountUnreported(connection), 1);
+  DeleteUnreported(connection, rest[0].id);
+  EXPECT_EQ(CountUnreported(connection), 0);
+  InsertUnreported(connection, u"{B}", u"3", 0, 1200);
+  const auto again = SelectUnreported(connection, 0, 10);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].result, 0);
 }
 
 TEST_F(HistoryTest, TextsAreStoredUnchangedAsUnicode) {

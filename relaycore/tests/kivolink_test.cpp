@@ -77,7 +77,9 @@ TEST_F(KivoLinkTest, UnreachableServerFailsEveryTwoMinutesAndStopMakesNoCall) {
   EXPECT_FALSE(Logged("releasing sms object failed"));
 }
 
-TEST_F(KivoLinkTest, ProbeLogsTheVersionAndALostServerIsReconnectedTwoMinutesLater) {
+// The probe that finds the server gone tries to connect at once; failing that, 10 s later,
+// then after twice as long each time up to the usual two minutes.
+TEST_F(KivoLinkTest, ProbeLogsTheVersionAndAServerFoundGoneIsTriedAtOnceThenSoonerThanUsual) {
   StartKivo();
   WriteSettings(Account{"", "", true});
   WithService([&](TKivoSMSService& s) {
@@ -88,26 +90,45 @@ TEST_F(KivoLinkTest, ProbeLogsTheVersionAndALostServerIsReconnectedTwoMinutesLat
     EXPECT_TRUE(Logged("Kivo Server Version:3.0.0.1"));
     EXPECT_TRUE(s.KivoConnected());
 
+    // Gone for long.
     kivoCtl->Call({{"cmd", "stop"}});
     Advance(120000ms);
     EXPECT_FALSE(s.KivoConnected());
     EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
-    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
-
+    std::size_t failures = 1;
+    EXPECT_EQ(panel->Count(status::KivoConnectFailed), failures);
+    for (std::uint32_t next : {20000u, 40000u, 80000u, 120000u, 120000u}) {
+      const std::uint32_t interval = s._svConnectKivoTimer.Interval();
+      Advance(std::chrono::milliseconds(interval));
+      EXPECT_EQ(panel->Count(status::KivoConnectFailed), ++failures) << "after " << interval;
+      EXPECT_EQ(s._svConnectKivoTimer.Interval(), next) << "after " << interval;
+    }
     kivoCtl->Call({{"cmd", "start"}});
     Advance(119000ms);
     EXPECT_FALSE(s.KivoConnected());
     Advance(1000ms);
+    ASSERT_TRUE(s.KivoConnected()) << LogText();
+
+    // Back within 10 s: connected by the first retry.
+    kivoCtl->Call({{"cmd", "stop"}});
+    Advance(120000ms);
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 10000u);
+    kivoCtl->Call({{"cmd", "start"}});
+    Advance(9900ms);
+    EXPECT_FALSE(s.KivoConnected());
+    Advance(100ms);
     EXPECT_TRUE(s.KivoConnected()) << LogText();
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
   });
-  // Both connects registered the same identity.
+  // Every connect registered the same identity.
   const Json apps = kivoCtl->Call({{"cmd", "apps"}})["apps"];
   ASSERT_GE(apps.size(), 1u);
   std::size_t registrations = 0;
   const Json recorded = kivoCtl->Call({{"cmd", "calls"}});
   for (const auto& call : recorded["calls"])
     registrations += call["call"] == "RegisterApp";
-  EXPECT_EQ(registrations, 2u);
+  EXPECT_EQ(registrations, 3u);
   for (const auto& app : apps) {
     EXPECT_EQ(app["appGuid"], "{97801eca-0e36-0224-5b5f-7515906904da}");
     EXPECT_EQ(app["appName"], "brenvale.kivo.sms");
@@ -203,8 +224,8 @@ TEST_F(KivoLinkTest, EventsAreDeliveredWhenHandledAndUndeliveredWhenTheLinkIsLos
 
 // A short drop of the server link, while idle or with an incoming SMS arriving before the
 // next probe. The objects of the lost connection fail from then on, so the probe notices
-// the loss and the watchdog builds the link again on its next tick: registered and started
-// anew, nothing reconnected in between, and the next outgoing SMS goes through.
+// the loss and builds the link again in the same tick: registered and started anew, and
+// the next outgoing SMS goes through.
 struct DropCase {
   const char* name;
   bool incomingSms;
@@ -212,7 +233,7 @@ struct DropCase {
 
 class KivoDropTest : public ServiceFixture, public ::testing::WithParamInterface<DropCase> {};
 
-TEST_P(KivoDropTest, LinkIsRebuiltAfterTheNextProbeAndCarriesSmsAgain) {
+TEST_P(KivoDropTest, LinkIsRebuiltByTheProbeThatFindsItLostAndCarriesSmsAgain) {
   StartKivo();
   StartGateway();
   WriteSettings();
@@ -226,12 +247,11 @@ TEST_P(KivoDropTest, LinkIsRebuiltAfterTheNextProbeAndCarriesSmsAgain) {
       Advance(10000ms);
       ASSERT_TRUE(TickUntil([&] { return s.SMSGatewayLoggedIn(); })) << LogText();
     }
-    Advance(120000ms);  // the probe
-    EXPECT_FALSE(s.KivoConnected());
+    Advance(120000ms);  // the probe, and the connect
     EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
-    EXPECT_EQ(kivoCtl->Call({{"cmd", "status"}})["connections"], 0);
-    Advance(120000ms);  // the connect
     ASSERT_TRUE(s.KivoConnected()) << LogText();
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+    EXPECT_EQ(kivoCtl->Call({{"cmd", "status"}})["connections"], 1);
 
     SendSms("zhang", "13800000001", "after the drop", "k-after");
     ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == 1; })) << LogText();

@@ -25,6 +25,7 @@
 #include "platform/scm/scm.h"
 #include "platform/testing/as_nobody.h"
 #include "platform/testing/short_temp.h"
+#include "relaycore/tests/result_texts.h"
 #include "relaycore/tests/standins.h"
 
 namespace {
@@ -215,6 +216,9 @@ class RelaycoreProcessTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  void StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
+                     relaytest::GatewayStandIn& gateway);
+
   fs::path root, program;
   pid_t manager = -1;
 };
@@ -283,7 +287,7 @@ TEST_F(RelaycoreProcessTest, StartAndStopLogTheLifecycleAndCreateTheHistoryOnce)
   }
   EXPECT_EQ(Db("select group_concat(name, ',') from (select name from sqlite_master "
                "where type = 'table' order by name)"),
-            "t_balance,t_history,t_result");
+            "t_balance,t_history,t_result,t_unreported");
   EXPECT_EQ(Db("select id || ',' || balance || ',' || timex from t_balance"), "1,0,0");
   StopService();
 
@@ -532,6 +536,22 @@ std::unique_ptr<relaytest::GatewayStandIn> GatewayOnStandardPort(const std::stri
 
 }  // namespace road
 
+// Runs the installed service against the two stand-ins until the gateway has its login.
+void RelaycoreProcessTest::StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
+                                         relaytest::GatewayStandIn& gateway) {
+  std::ofstream(root / "prog" / "setting.dat")
+      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoPort
+      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
+      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sessions = gateway.Call({{"cmd", "status"}})["sessions"];
+    return sessions.size() == 1 && sessions[0].value("logged_in", false);
+  })) << Log();
+}
+
 TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheService) {
   std::srand(static_cast<unsigned>(::getpid()));
   kivo::kivoserver::SimulatorOptions kivoOptions;
@@ -546,17 +566,7 @@ TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheServ
   ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
   relaytest::PanelStandIn panel;
 
-  std::ofstream(root / "prog" / "setting.dat")
-      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
-      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
-      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
-  Install();
-  StartService();
-  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
-    return sessions.size() == 1 && sessions[0].value("logged_in", false);
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn(kivoServer.Port(), gatewayAddress, *gateway));
   EXPECT_TRUE(WaitUntil([&] { return panel.Count(u"连接短信网关成功!") == 1; }));
 
   ASSERT_TRUE(WaitUntil([&] {
@@ -587,6 +597,57 @@ TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheServ
   EXPECT_TRUE(Logged("SMS gateway was disconnected"));
   EXPECT_TRUE(Logged("Kivo server was disconnected"));
   EXPECT_EQ(Log().find("secret"), std::string::npos);
+}
+
+// Results acknowledged while the Kivo server is gone are kept in the history: a service
+// killed before the server comes back reports them after its restart, once each, in order.
+TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndAreReportedOnce) {
+  kivo::kivoserver::SimulatorOptions kivoOptions;
+  kivoOptions.port = 0;
+  kivoOptions.controlPort = 0;
+  kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
+  kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());
+  std::string gatewayAddress;
+  auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
+  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
+  // The acknowledgements come after the server has gone.
+  gateway->Call({{"cmd", "ack-mode"}, {"delay_ms", 1000}});
+
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn(kivoServer.Port(), gatewayAddress, *gateway));
+  for (const char* cookie : {"c1", "c2"}) {
+    ASSERT_TRUE(WaitUntil([&] {
+      try {
+        kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
+                      {"mobiles", std::string(cookie) == "c1" ? "m1;m2" : "m3"},
+                      {"msg", "hi"}, {"cookie", cookie}});
+        return true;
+      } catch (const std::exception&) {
+        return false;  // the application has not started yet
+      }
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_history") == "2"; })) << Log();
+  kivoCtl.Call({{"cmd", "stop"}});
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_result") == "2"; })) << Log();
+  EXPECT_TRUE(kivoCtl.Call({{"cmd", "results"}})["results"].empty());
+
+  // Back before the restarted service first looks for it; the killed one would have
+  // looked 10 s after its lost report.
+  kivoCtl.Call({{"cmd", "start"}});
+  const auto first = ServicePid();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto second = ServicePid();
+    return second && *second != *first && State() == scm::SERVICE_RUNNING;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return kivoCtl.Call({{"cmd", "results"}})["results"].size() >= 3; }))
+      << Log();
+  StopService();
+  EXPECT_EQ(relaytest::CookiesAndXmls(kivoCtl.Call({{"cmd", "results"}})["results"]),
+            (std::vector<std::string>{"c1 " + relaytest::Sent("m1"), "c1 " + relaytest::Sent("m2"),
+                                      "c2 " + relaytest::Sent("m3")}));
+  EXPECT_EQ(Db("select count(*) from t_result"), "2");
 }
 
 }  // namespace

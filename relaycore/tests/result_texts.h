@@ -1,6 +1,9 @@
 #pragma once
 // The result texts and the two XML forms in which the service reports a mobile's result.
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace relaytest {
 
@@ -17,6 +20,14 @@ inline std::string Sent(const std::string& mobile) {
 inline std::string Failed(const std::string& mobile, const std::string& text) {
   return "<Result><Item Mobile=\"" + mobile + "\" bSuccess=\"1\" Result=\"" + text +
          "\"/></Result>";
+}
+
+// The reports the Kivo server stand-in took, each as its cookie, a blank and its XML.
+inline std::vector<std::string> CookiesAndXmls(const nlohmann::json& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results)
+    out.push_back(r["cookie"].get<std::string>() + " " + r["xml"].get<std::string>());
+  return out;
 }
 
 }  // namespace relaytest
