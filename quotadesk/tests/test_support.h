@@ -25,8 +25,10 @@ namespace kivo::quotadesk::testing {
 
 namespace fs = std::filesystem;
 
+// Through Qt's own environment lock: QtTest's watchdog thread reads the environment
+// while a test's init() runs, and a bare setenv may free the array it is reading.
 inline void SetEnv(const char* name, const QString& value) {
-  ::setenv(name, value.toLocal8Bit().constData(), 1);
+  qputenv(name, value.toLocal8Bit());
 }
 
 // Polls `condition` every 10 ms, handling events, for at most `boundMs`.

@@ -22,8 +22,10 @@
 
 namespace kivo::panel::testing {
 
+// Through Qt's own environment lock: QtTest's watchdog thread reads the environment
+// while a test's init() runs, and a bare setenv may free the array it is reading.
 inline void SetEnv(const char* name, const QString& value) {
-  ::setenv(name, value.toLocal8Bit().constData(), 1);
+  qputenv(name, value.toLocal8Bit());
 }
 
 // Reads one line of a child's standard output, waiting at most 10 s.

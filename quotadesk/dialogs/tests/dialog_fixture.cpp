@@ -23,9 +23,10 @@ DatabaseFolders::DatabaseFolders() {
   // Copies of build outputs may be read-only.
   QFile::setPermissions(QString::fromStdString(QuotaDb()), QFile::ReadOwner | QFile::WriteOwner);
   QFile::setPermissions(QString::fromStdString(ServerDb()), QFile::ReadOwner | QFile::WriteOwner);
-  ::setenv("KIVO_EXE_DIR", bin.toLocal8Bit().constData(), 1);
-  ::setenv("KIVO_REGISTRY", dir_.filePath(QStringLiteral("registry.ini")).toLocal8Bit().constData(), 1);
-  ::unsetenv("KIVO_ODBC_CONNECT");
+  // Qt's environment calls hold the lock QtTest's watchdog thread reads under.
+  qputenv("KIVO_EXE_DIR", bin.toLocal8Bit());
+  qputenv("KIVO_REGISTRY", dir_.filePath(QStringLiteral("registry.ini")).toLocal8Bit());
+  qunsetenv("KIVO_ODBC_CONNECT");
   ok_ = registry::SetString(registry::Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR",
                             install.toStdU16String()) == registry::kSuccess;
 }
