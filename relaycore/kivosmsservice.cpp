@@ -11,6 +11,7 @@
 
 #include "outside/wirepack/wirepack.h"
 #include "platform/codepage/codepage.h"
+#include "platform/msgloop/msgloop.h"
 #include "platform/scm/scm.h"
 #include "relaycore/myutils.h"
 #include "relaycore/pipes/pipes.h"
@@ -612,7 +613,9 @@ bool TKivoSMSService::ResultsWaiting() const {
 }
 
 void TKivoSMSService::ReportWaitingResults() {
+  _WaitingReportPosted = false;
   StoreUnstoredResults();
+  const auto started = TickNow();
   try {
     while (_KivoConnected && _UnreportedCount > 0) {
       const auto rows = SelectUnreported(_SQLConnection, _UnreportedDoneThrough, kUnreportedChunk);
@@ -621,7 +624,12 @@ void TKivoSMSService::ReportWaitingResults() {
         break;
       }
       std::size_t taken = 0;
+      bool spent = false;
       for (const auto& row : rows) {
+        if (TickNow() - started >= kWaitingReportBudget) {
+          spent = true;
+          break;
+        }
         if (!ReportSendResult(row.sender, row.cookie, row.mobile, row.result)) break;
         _UnreportedDoneThrough = row.id;
         ++taken;
@@ -631,6 +639,10 @@ void TKivoSMSService::ReportWaitingResults() {
       if (taken > 0) {
         DeleteUnreported(_SQLConnection, _UnreportedDoneThrough);
         _UnreportedDoneThrough = 0;
+      }
+      if (spent) {
+        PostWaitingReport();  // the next turn goes on after what waits in the queue
+        return;
       }
       if (taken < rows.size()) return;  // the link went down again; the rest wait for it
     }
@@ -643,6 +655,21 @@ void TKivoSMSService::ReportWaitingResults() {
   // Then the results the history had no room for, as far as they were not reported.
   for (auto& unstored : _UnstoredResults)
     if (!ReportUnstored(unstored)) return;
+}
+
+void TKivoSMSService::PostWaitingReport() {
+  if (_WaitingReportPosted) return;
+  const auto queue = msgloop::MessageQueue::Current();
+  _WaitingReportPosted = queue && queue->PostTask([this] {
+    _WaitingReportPosted = false;
+    // A stop may have come between: the rest waits in the history for the next run.
+    if (!_KivoConnected) return;
+    try {
+      ReportWaitingResults();
+    } catch (const std::exception& e) {
+      LogException(u"reporting the waiting results failed", e);
+    }
+  });
 }
 
 bool TKivoSMSService::ReportUnstored(TUnstoredResult& unstored) {

@@ -61,6 +61,11 @@ inline constexpr std::int32_t kKivoFirstRetryMs = 10000;
 // reporting them may report at most these again at the next run.
 inline constexpr std::int32_t kUnreportedChunk = 32;
 
+// How long one turn of reporting waiting results may keep the service thread; the rest
+// follow in posted turns, so that a long backlog after an outage leaves the gateway reader
+// and the watchdogs their turns in between.
+inline constexpr std::chrono::milliseconds kWaitingReportBudget{100};
+
 // The incoming SMS being handled.
 struct TDeliverInfo {
   std::u16string SeqId;
@@ -143,6 +148,7 @@ class TKivoSMSService : public svcapp::TNtService {
   // Rows of t_unreported not yet reported, and the last row reported but not yet deleted.
   std::int64_t _UnreportedCount = 0;
   std::int64_t _UnreportedDoneThrough = 0;
+  bool _WaitingReportPosted = false;  // a turn of ReportWaitingResults is queued
   // The Kivo watchdog's retry interval after a lost link; 0 while up or never built.
   std::int32_t _KivoRetryInterval = 0;
 
@@ -220,6 +226,7 @@ class TKivoSMSService : public svcapp::TNtService {
   bool ResultsWaiting() const;
   // Reports the waiting results, oldest first, while the link takes them.
   void ReportWaitingResults();
+  void PostWaitingReport();
   // Writes the results the history had no room for, oldest first, as far as it takes them.
   void StoreUnstoredResults();
   // Reports the mobiles of one of them not yet reported; false when the link did not take

@@ -1,6 +1,9 @@
 // One SMS from the Kivo server stand-in to the gateway stand-in and each recipient's
 // result back: the request line, the history rows, the submit, the acknowledgement, the
 // timeout scan and the reports.
+#include <atomic>
+#include <memory>
+
 #include "outside/wirepack/wirepack.pb.h"
 #include "relaycore/tests/raw_gateway.h"
 #include "relaycore/tests/result_texts.h"
@@ -335,6 +338,49 @@ TEST_F(ForwardingTest, ResultsUnreportedAtAStopAreReportedOnceByTheNextRun) {
         << "run " << run;
   }
   EXPECT_EQ(Db("select count(*) from t_result"), "2");
+}
+
+// A long backlog is reported in turns of a bounded length, each queued behind what came
+// meanwhile, so the reader and the watchdogs run in between; all in order, each once.
+TEST_F(ForwardingTest, ALongBacklogIsReportedInBoundedTurns) {
+  StartKivo();
+  StartGateway();
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    SendSms("zhang", "m1;m2;m3;m4", "one", "k1");
+    SendSms("li", "m5;m6;m7;m8", "two", "k2");
+    kivoCtl->Call({{"cmd", "stop"}});
+    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "2"; })) << LogText();
+    Advance(10000ms);
+    EXPECT_FALSE(s.KivoConnected());
+  });
+  kivoCtl->Call({{"cmd", "start"}});
+  // Every look at the clock moves it by 40% of the turn's budget: a turn reports two.
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  const std::int64_t step = kivo::relay::kWaitingReportBudget.count() * 2 / 5;
+  tickClock = [now, step] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->fetch_add(step)));
+  };
+  std::vector<std::size_t> perMessage;
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    clock->Advance(100ms);
+    std::size_t before = 0;
+    kivo::msgloop::Message message;
+    for (int i = 0; i < 100 && queue->Peek(message); ++i) {
+      queue->Dispatch(message);
+      const std::size_t reported = KivoResults().size();
+      if (reported != before) perMessage.push_back(reported - before);
+      before = reported;
+    }
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  EXPECT_EQ(perMessage, (std::vector<std::size_t>{2, 2, 2, 2})) << LogText();
+  EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2"), Sent("m3"),
+                                                           Sent("m4"), Sent("m5"), Sent("m6"),
+                                                           Sent("m7"), Sent("m8")}));
+  EXPECT_EQ(Db("select count(*) from t_unreported"), "0");
 }
 
 TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater) {
