@@ -8,24 +8,13 @@
 #include "outside/wirepack/wirepack.pb.h"
 #include "relaycore/tests/raw_gateway.h"
 #include "relaycore/tests/result_texts.h"
+#include "platform/testing/umask.h"
 #include "relaycore/tests/service_fixture.h"
 
 namespace relaytest {
 namespace {
 
 namespace wp = kivo::wirepack;
-
-// Sets the process's umask for its lifetime and gives back the one it found.
-class UmaskFor {
- public:
-  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskFor() { ::umask(saved_); }
-  UmaskFor(const UmaskFor&) = delete;
-  UmaskFor& operator=(const UmaskFor&) = delete;
-
- private:
-  mode_t saved_;
-};
 
 class FaultsTest : public ServiceFixture {
  protected:
@@ -261,7 +250,7 @@ TEST_F(FaultsTest, AFrameCutShortAfterOthersStillEndsInTheReadFailure) {
 TEST_F(FaultsTest, TheHistoryIsReadableByTheServicesUserAndGroupOnly) {
   {
     // The mode must not depend on the caller's umask; the caller's comes back whatever happens.
-    const UmaskFor wide(0);
+    const kivo::testing::ScopedUmask wide(0);
     StartKivo();
     WriteSettings(Account{"", "", true});
     WithService([&](TKivoSMSService& s) { ASSERT_FALSE(s.DoStart()); });

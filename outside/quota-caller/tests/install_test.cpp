@@ -21,6 +21,7 @@
 
 #include "outside/quota-caller/tests/outcome.h"
 #include "platform/testing/as_nobody.h"
+#include "platform/testing/umask.h"
 #include "quotadesk/quotadb/testing/sqlite_direct.h"
 
 namespace fs = std::filesystem;
@@ -130,18 +131,6 @@ int ModeOf(const fs::path& file) {
   return ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-// Sets the process's umask for the life of the object.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-  ~Umask() { ::umask(saved_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t saved_;
-};
-
 TEST_F(Installed, QuotaCallerDecidesAndRecordsAsFromTheBuildTree) {
   // The build tree's programs, run from a folder of their own as a host would.
   fs::path tree = root_ / "tree";
@@ -215,7 +204,7 @@ TEST_F(Installed, QuotaDatabaseIsKeptFromOtherUsers) {
   EXPECT_EQ(ModeOf(db), 0660);
   {
     // A wide umask must not widen them.
-    Umask wide(022);
+    kivo::testing::ScopedUmask wide(022);
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_stmt* read = nullptr;

@@ -1,5 +1,6 @@
 #include "platform/filelog/filelog.h"
 #include "platform/testing/as_nobody.h"
+#include "platform/testing/umask.h"
 
 #include <gtest/gtest.h>
 
@@ -201,16 +202,6 @@ TEST_F(FileLogTest, FallsBackToTempFolderWhenLogFolderCannotBeMade) {
   EXPECT_TRUE(fs::is_regular_file(LogDir()));
 }
 
-// Sets the umask for one scope, so that modes show what the log sets itself.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -220,7 +211,7 @@ mode_t ModeOf(const fs::path& p) {
 // SMS texts and numbers are in these files: the folder and files are the service's and its
 // group's only (the fallback folder its user's only), whatever the umask.
 TEST_F(FileLogTest, FoldersAndFilesAreMadeForTheServiceOnly) {
-  const ScopedUmask open(0);
+  const kivo::testing::ScopedUmask open(0);
   struct Case {
     bool fallback;
     mode_t folderMode;
@@ -282,7 +273,7 @@ TEST_F(FileLogTest, ControlCharactersInsideTheTextAreEscaped) {
 // narrowed to 0750 and 0640 when the log opens them; another user's are left alone (and
 // not used).
 TEST_F(FileLogTest, WideFolderAndFilesOfAnEarlierReleaseAreNarrowed) {
-  const ScopedUmask open(0);
+  const kivo::testing::ScopedUmask open(0);
   const fs::path dated = LogDir() / "Relaycore.2013_05_07.log";
   const fs::path exceptions = LogDir() / "Relaycore.log";
   fs::create_directory(LogDir());
