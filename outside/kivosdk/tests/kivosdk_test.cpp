@@ -456,14 +456,16 @@ TEST_F(SdkTest, EventsQueuedWhenTheConnectionIsLostAreUndeliveredAndNotHandled) 
   EXPECT_EQ(calls, 0);
 }
 
-// Holds the connection's network thread at its next wake-up until opened again.
+// Holds the connection's network thread at its next wake-up until opened again, or for
+// 5 s at most, so that a client that closes its connection (and joins that thread) while
+// it is held ends the test instead of hanging it.
 class ReaderGate {
  public:
   void Pass() {
     std::unique_lock lock(mutex_);
     ++waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !closed_; });
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return !closed_; });
     --waiting_;
   }
   void Close() {
