@@ -176,6 +176,16 @@ class RelaycoreProcessTest : public ::testing::Test {
     ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
   }
 
+  // setting.dat for the account "ent" at the two stand-ins, then install and start.
+  void InstallAndStartWith(std::uint16_t kivoPort, const std::string& gatewayAddress) {
+    std::ofstream(root / "prog" / "setting.dat")
+        << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoPort
+        << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
+        << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
+    Install();
+    StartService();
+  }
+
   std::string Log() {
     std::string all;
     if (!fs::exists(root / "prog" / "LOG")) return all;
@@ -493,12 +503,7 @@ TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheServ
   ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
   relaytest::PanelStandIn panel;
 
-  std::ofstream(root / "prog" / "setting.dat")
-      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
-      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
-      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
-  Install();
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(InstallAndStartWith(kivoServer.Port(), gatewayAddress));
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
   ASSERT_TRUE(WaitUntil([&] {
     const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
@@ -566,12 +571,7 @@ TEST_F(RelaycoreProcessTest, KillInTheMiddleOfABurstLosesOnlyTheLastReaderInterv
   std::string gatewayAddress;
   auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
   ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
-  std::ofstream(root / "prog" / "setting.dat")
-      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
-      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
-      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
-  Install();
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(InstallAndStartWith(kivoServer.Port(), gatewayAddress));
   auto loggedIn = [&] {
     const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
     return sessions.size() == 1 && sessions[0].value("logged_in", false);

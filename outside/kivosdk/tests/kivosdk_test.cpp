@@ -66,6 +66,19 @@ class SdkTest : public ::testing::Test {
     return sms;
   }
 
+  // Starts the application with `sink` counting its calls, then has the server raise
+  // three events (cookies "a", "b", "c"), queued at the client when this returns.
+  void QueueThreeEvents(TKivoSAPISmsObj& sink, int& calls) {
+    auto sms = StartedSmsObj();
+    sink.OnSendSmsMessage = [&calls](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
+                                     const std::u16string&, const std::u16string&,
+                                     const std::u16string&) { ++calls; };
+    ASSERT_EQ(sink.ConnectTo(sms), S_OK);
+    for (const char* cookie : {"a", "b", "c"})
+      control_.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "138"}, {"msg", "hi"}, {"cookie", cookie}});
+    ASSERT_EQ(Probe(), S_OK);  // answered after the events
+  }
+
   HRESULT Probe() {
     std::u16string version;
     return root_->GetServerVersion(&version);
@@ -430,15 +443,9 @@ TEST_F(SdkTest, EventIsDeliveredOnlyWhenTheHandlerHasReturned) {
 TEST_F(SdkTest, EventsQueuedWhenTheConnectionIsLostAreUndeliveredAndNotHandled) {
   auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
   queue->RunUntilIdle();
-  auto sms = StartedSmsObj();
   int calls = 0;
   TKivoSAPISmsObj sink;
-  sink.OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
-                              const std::u16string&, const std::u16string&, const std::u16string&) { ++calls; };
-  ASSERT_EQ(sink.ConnectTo(sms), S_OK);
-  for (const char* cookie : {"a", "b", "c"})
-    control_.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "138"}, {"msg", "hi"}, {"cookie", cookie}});
-  ASSERT_EQ(Probe(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(QueueThreeEvents(sink, calls));
   EXPECT_EQ(control_.Call({{"cmd", "drop"}})["dropped"], 1);
 
   const Json results = EventsSettled();
@@ -506,15 +513,9 @@ TEST_F(SdkTest, EventsQueuedWhenTheServerClosedBeforeTheClientNoticedAreNotHandl
 
   auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
   queue->RunUntilIdle();
-  auto sms = StartedSmsObj();
   int calls = 0;
   TKivoSAPISmsObj sink;
-  sink.OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
-                              const std::u16string&, const std::u16string&, const std::u16string&) { ++calls; };
-  ASSERT_EQ(sink.ConnectTo(sms), S_OK);
-  for (const char* cookie : {"a", "b", "c"})
-    control_.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "138"}, {"msg", "hi"}, {"cookie", cookie}});
-  ASSERT_EQ(Probe(), S_OK);  // answered after the events, which are queued now
+  ASSERT_NO_FATAL_FAILURE(QueueThreeEvents(sink, calls));  // answered after the events, which are queued now
 
   gate->Close();
   EXPECT_EQ(control_.Call({{"cmd", "drop"}})["dropped"], 1);

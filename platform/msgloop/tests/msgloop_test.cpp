@@ -43,6 +43,15 @@ Message UserMessage(std::uintptr_t wparam, std::intptr_t lparam = 0) {
   return message;
 }
 
+// Takes `count` messages with Get, dispatching each.
+void GetAndDispatch(MessageQueue& queue, int count) {
+  Message message;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(queue.Get(message));
+    queue.Dispatch(message);
+  }
+}
+
 // A loop on its own thread, driven by posted tasks; Stop() ends it.
 class LoopThread {
  public:
@@ -317,11 +326,7 @@ TEST(MessageQueueTest, PostedMessagesGoBeforeDueTimers) {
     });
     queue->PostTask([&] { order += "b"; });
 
-    Message message;
-    for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(queue->Get(message));
-      queue->Dispatch(message);
-    }
+    ASSERT_NO_FATAL_FAILURE(GetAndDispatch(*queue, 4));
     EXPECT_EQ(order, "abcT");
   });
 }
@@ -429,11 +434,7 @@ TEST(MessageQueueTest, OnlyTimersWithAnIntervalGoAheadOfMessages) {
     clock->Advance(milliseconds(1000));
     queue->PostTask([&] { order += "a"; });
     queue->PostTask([&] { order += "b"; });
-    Message message;
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(queue->Get(message));
-      queue->Dispatch(message);
-    }
+    ASSERT_NO_FATAL_FAILURE(GetAndDispatch(*queue, 3));
     EXPECT_EQ(order, "abZ");
   });
 }
@@ -448,11 +449,7 @@ TEST(MessageQueueTest, StarvedTimersGoAheadEarliestFirst) {
     queue->SetTimer(milliseconds(500), [&] { order += "L"; });  // due 500, not overdue yet
     clock->Advance(milliseconds(700));
     queue->PostTask([&] { order += "a"; });
-    Message message;
-    for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(queue->Get(message));
-      queue->Dispatch(message);
-    }
+    ASSERT_NO_FATAL_FAILURE(GetAndDispatch(*queue, 4));
     EXPECT_EQ(order, "FSaL");
   });
 }
