@@ -44,8 +44,11 @@ svcapp::ServiceProperties KivoSMSServiceProperties();
 // read (the gateway's bodies are small messages).
 inline constexpr std::int32_t kMaxGatewayBodyLength = 1048576;
 
-// How long one reader tick keeps taking frames that are already waiting, after the first.
-inline constexpr std::chrono::milliseconds kReaderTickBudget{100};
+// How long one reader tick keeps taking frames that are already waiting, after the first:
+// as long as an idle tick may wait for a header (the read time-out), so that in a burst
+// the answers of the events handled since the last tick are read in one go. The loop
+// still gives the events their turn between ticks.
+inline constexpr std::chrono::milliseconds kReaderTickBudget{2000};
 
 // The result reported for every mobile of a request that could not be stored: a code
 // outside the known ones, so the sender reads "unknown error code".

@@ -63,7 +63,8 @@ class Channel {
  public:
   using EventHandler = std::function<void(const Json&)>;
 
-  explicit Channel(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  Channel(std::chrono::milliseconds timeout, std::function<void()> beforeRead)
+      : timeout_(timeout), beforeRead_(std::move(beforeRead)) {}
   ~Channel() {
     std::lock_guard call(callMutex_);
     Close();
@@ -214,6 +215,7 @@ class Channel {
           if (errno == EINTR) continue;
           break;
         }
+        if (beforeRead_) beforeRead_();
         ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
@@ -246,6 +248,7 @@ class Channel {
   }
 
   const std::chrono::milliseconds timeout_;
+  const std::function<void()> beforeRead_;
   EventHandler onEvent_;
 
   std::mutex callMutex_;  // one call at a time; guards the members up to reader_
@@ -381,8 +384,9 @@ class SmsObj final : public IKivoSAPISmsObj {
 
 class RootObj final : public IKivoSAPIRootObj {
  public:
-  explicit RootObj(std::chrono::milliseconds timeout)
-      : events_(std::make_shared<EventPoint>()), channel_(std::make_shared<Channel>(timeout)) {
+  RootObj(std::chrono::milliseconds timeout, std::function<void()> beforeRead)
+      : events_(std::make_shared<EventPoint>()),
+        channel_(std::make_shared<Channel>(timeout, std::move(beforeRead))) {
     auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
     std::weak_ptr<EventPoint> events = events_;
     std::weak_ptr<Channel> channel = channel_;
@@ -472,8 +476,13 @@ std::shared_ptr<IKivoSAPIRootObj> CoKivoSAPIRootObj::Create() {
 }
 
 std::shared_ptr<IKivoSAPIRootObj> CoKivoSAPIRootObj::Create(std::chrono::milliseconds callTimeout) {
+  return Create(callTimeout, nullptr);
+}
+
+std::shared_ptr<IKivoSAPIRootObj> CoKivoSAPIRootObj::Create(std::chrono::milliseconds callTimeout,
+                                                            std::function<void()> beforeEachRead) {
   if (callTimeout.count() <= 0) callTimeout = kDefaultCallTimeout;
-  return std::make_shared<RootObj>(callTimeout);
+  return std::make_shared<RootObj>(callTimeout, std::move(beforeEachRead));
 }
 
 // The sink object handed to the connection point; the wrapper clears `owner` when it

@@ -124,6 +124,12 @@ class CoKivoSAPIRootObj {
   // else kDefaultCallTimeout.
   static std::shared_ptr<IKivoSAPIRootObj> Create();
   static std::shared_ptr<IKivoSAPIRootObj> Create(std::chrono::milliseconds callTimeout);
+  // For tests: `beforeEachRead` runs on the connection's network thread each time it
+  // wakes to read (data or the server's close), before it takes anything in; a test
+  // that blocks in it holds back what the client learns from the wire. The root must not
+  // be released while it blocks.
+  static std::shared_ptr<IKivoSAPIRootObj> Create(std::chrono::milliseconds callTimeout,
+                                                  std::function<void()> beforeEachRead);
 };
 
 // Sink wrapper: attaches an OnSendSmsMessage handler to an SMS object. Use it on the

@@ -68,12 +68,13 @@ bool FrameDecoder::Next(Json& out) {
   if (n > kMaxFrameBody) throw ProtocolError("frame too long");
   if (Buffered() < 4 + std::size_t{n}) return false;
   std::string_view body(buffer_.data() + start_ + 4, n);
+  // Parsed before the buffer is compacted below, which moves the bytes under `body`.
+  Json parsed = Json::parse(body, nullptr, false);
   start_ += 4 + std::size_t{n};
   if (start_ > 65536 && start_ * 2 > buffer_.size()) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) throw ProtocolError("frame is not a JSON object");
   out = std::move(parsed);
   return true;

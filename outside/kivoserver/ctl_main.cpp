@@ -20,9 +20,11 @@ Commands:
   status                         listening state, ports, open SDK connections
   send --sender S --sms-sender S --mobiles M --msg T --cookie C
                                  raise OnSendSmsMessage to every started application
-  results                        every ReSendSmsMessage (smsSender, cookie, xml); the
-                                 events delivered (handled by the client), pending, and
-                                 undelivered (connection closed first, or no sink)
+  results [--since N]            every ReSendSmsMessage (smsSender, cookie, xml), or those
+                                 after the first N; the events delivered (handled by the
+                                 client), pending, and undelivered (connection closed
+                                 first, or no sink). Fetched in pages of what fits in one
+                                 reply, printed as one
   mo                             every SendMoSmsMessage (mobile, receiver, msg, recvId)
   apps                           registration records (identity, password, threads, state)
   calls                          every SDK call received, with its answer code
@@ -127,7 +129,9 @@ int main(int argc, char** argv) {
       }
       if (flags.count("--no-answer")) command["noAnswer"] = true;
     }
-  } else if (cmd != "status" && cmd != "results" && cmd != "mo" && cmd != "apps" && cmd != "calls" &&
+  } else if (cmd == "results") {
+    allowed = {"--since"};
+  } else if (cmd != "status" && cmd != "mo" && cmd != "apps" && cmd != "calls" &&
              cmd != "drop" && cmd != "stop" && cmd != "start" && cmd != "clear" && cmd != "quit") {
     return Usage("unknown command: " + cmd);
   }
@@ -140,7 +144,15 @@ int main(int argc, char** argv) {
   try {
     kivo::kivoserver::ControlClient client(static_cast<std::uint16_t>(controlPort), host,
                                            std::chrono::milliseconds(timeoutMs));
-    Json reply = client.Call(command);
+    Json reply;
+    if (cmd == "results") {
+      long long since = 0;
+      if (values.count("--since") && !ParseInt(values["--since"], 0, INT64_MAX, since))
+        return Usage("bad since: " + values["--since"]);
+      reply = client.Results(static_cast<std::size_t>(since));
+    } else {
+      reply = client.Call(command);
+    }
     std::cout << reply.dump(2, ' ', false, Json::error_handler_t::replace) << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "kivo-server-ctl: " << e.what() << "\n";

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,9 @@ constexpr std::int32_t kENotImpl = static_cast<std::int32_t>(0x80004001u);
 constexpr std::int32_t kEFail = static_cast<std::int32_t>(0x80004005u);
 constexpr std::int32_t kEInvalidArg = static_cast<std::int32_t>(0x80070057u);
 constexpr std::int32_t kENotRegistered = static_cast<std::int32_t>(0x80040205u);
+
+// What the lists of one "results" reply may take, well inside a frame.
+constexpr std::size_t kResultsReplyBudget = kivowire::kMaxFrameBody / 4 * 3;
 
 // A peer that reads nothing while we queue this much is dropped.
 constexpr std::size_t kMaxQueuedOut = 16u << 20;
@@ -312,9 +316,15 @@ struct Simulator::Impl {
       s.closing = true;
       return;
     }
+    // "handled" is a boolean when given; anything else is as malformed as a bad "ack".
+    auto handledValue = ack.find("handled");
+    if (handledValue != ack.end() && !handledValue->is_boolean()) {
+      s.closing = true;
+      return;
+    }
+    const bool handled = handledValue == ack.end() || handledValue->get<bool>();
     const std::uint64_t seq = seqValue.get<std::uint64_t>();
     if (s.unacknowledged.erase(seq) == 0) return;  // not raised on this connection
-    const bool handled = ack.value("handled", true);
     Log("session " + std::to_string(s.id) + " event " + std::to_string(seq) +
         (handled ? " handled" : " not handled"));
     if (handled) {
@@ -475,21 +485,22 @@ struct Simulator::Impl {
     }
     if (cmd == "send") return Send(command);
     if (cmd == "results") {
-      // "since": only the results after the first N, so that a watcher polling a long
-      // run does not make the simulator copy every earlier one again.
-      std::size_t since = 0;
-      if (command.contains("since")) {
-        if (!command["since"].is_number_unsigned())
-          throw std::invalid_argument("since: a whole number of 0 or more");
-        since = std::min(command["since"].get<std::size_t>(), results.size());
-      }
-      Json tail = Json::array();
-      for (std::size_t i = since; i < results.size(); ++i) tail.push_back(results[i]);
+      // "since" and "undeliveredSince": only what comes after the first N of each list, so
+      // that a watcher polling a long run does not make the simulator copy every earlier
+      // one again. A reply carries as many as fit in one frame; "total" and
+      // "undeliveredTotal" tell the caller to ask again from where it ends.
+      const std::size_t since = SinceField(command, "since", results.size());
+      const std::size_t undeliveredSince =
+          SinceField(command, "undeliveredSince", undeliveredEvents.size());
+      std::size_t room = kResultsReplyBudget;
+      Json tail = Page(results, since, room);
+      Json lost = Page(undeliveredEvents, undeliveredSince, room);
       return Json{{"results", std::move(tail)},
                   {"total", results.size()},
                   {"delivered", deliveredEvents},
                   {"pending", pendingEvents.size()},
-                  {"undelivered", undeliveredEvents}};
+                  {"undelivered", std::move(lost)},
+                  {"undeliveredTotal", undeliveredEvents.size()}};
     }
     if (cmd == "mo") return Json{{"mo", mo}};
     if (cmd == "calls") return Json{{"calls", calls}};
@@ -533,6 +544,26 @@ struct Simulator::Impl {
       return Json::object();
     }
     throw std::runtime_error("unknown command: " + cmd);
+  }
+
+  static std::size_t SinceField(const Json& command, const char* key, std::size_t size) {
+    if (!command.contains(key)) return 0;
+    if (!command[key].is_number_unsigned())
+      throw std::invalid_argument(std::string(key) + ": a whole number of 0 or more");
+    return std::min(command[key].get<std::size_t>(), size);
+  }
+
+  // The items of `list` from `from` on while they fit in `room` bytes (which shrinks by
+  // what they take); always at least one, so that a caller paging through gets on.
+  static Json Page(const Json& list, std::size_t from, std::size_t& room) {
+    Json page = Json::array();
+    for (std::size_t i = from; i < list.size(); ++i) {
+      const std::size_t size = list[i].dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
+      if (size > room && !page.empty()) break;
+      room -= std::min(size, room);
+      page.push_back(list[i]);
+    }
+    return page;
   }
 
   Json Send(const Json& command) {
@@ -704,6 +735,30 @@ Json ControlClient::Call(const Json& command) const {
   if (!reply.value("ok", false)) throw std::runtime_error(reply.value("error", std::string("command failed")));
   reply.erase("ok");
   return reply;
+}
+
+Json ControlClient::Results(std::size_t since) const {
+  Json all;
+  std::size_t next = since;
+  std::size_t nextLost = 0;
+  for (;;) {
+    Json page = Call(Json{{"cmd", "results"}, {"since", next}, {"undeliveredSince", nextLost}});
+    const std::size_t got = page["results"].size();
+    const std::size_t gotLost = page["undelivered"].size();
+    next += got;
+    nextLost += gotLost;
+    if (all.is_null()) {
+      all = std::move(page);
+    } else {
+      for (auto& r : page["results"]) all["results"].push_back(std::move(r));
+      for (auto& u : page["undelivered"]) all["undelivered"].push_back(std::move(u));
+      // The counts of the latest page.
+      for (const char* key : {"total", "delivered", "pending", "undeliveredTotal"}) all[key] = page[key];
+    }
+    const bool done = next >= all.value("total", std::size_t{0}) &&
+                      nextLost >= all.value("undeliveredTotal", std::size_t{0});
+    if (done || (got == 0 && gotLost == 0)) return all;
+  }
 }
 
 }  // namespace kivo::kivoserver

@@ -82,6 +82,9 @@ class ControlClient {
   // The reply of a command with "ok" true; std::runtime_error with the simulator's error
   // text when it is false, or when the simulator cannot be reached or does not answer.
   Json Call(const Json& command) const;
+  // The reply of "results" with every result after the first `since` and every
+  // undelivered event, gathered page by page (one reply holds what fits in a frame).
+  Json Results(std::size_t since = 0) const;
 
  private:
   std::uint16_t port_;

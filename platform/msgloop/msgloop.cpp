@@ -192,6 +192,22 @@ std::shared_ptr<Timer> EarliestTimer(const TimerBook& book,
   return earliest;
 }
 
+// The timer that has waited behind posted messages for a whole interval past its due
+// time, earliest due first; it goes ahead of them, so that a periodic timer keeps about
+// its period however full the queue stays. A zero interval never qualifies: such a timer
+// is always due and would starve the messages.
+std::shared_ptr<Timer> StarvedTimer(const TimerBook& book, TimePoint now,
+                                    const std::vector<MessageQueue::TimerId>& skip) {
+  if (book.ticking > 0) return nullptr;
+  std::shared_ptr<Timer> earliest;
+  for (const auto& [id, timer] : book.timers) {
+    if (timer->interval.count() <= 0 || timer->due + timer->interval > now) continue;
+    if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    if (!earliest || timer->due < earliest->due) earliest = timer;
+  }
+  return earliest;
+}
+
 void RunTick(TimerBook& book, const std::shared_ptr<Timer>& timer) {
   if (!timer->alive) return;  // killed after its message was taken
   auto onTick = timer->onTick;
@@ -299,6 +315,11 @@ bool MessageQueue::Get(Message& out) {
   std::unique_lock<std::mutex> lock(inbox.mutex);
   for (;;) {
     if (!inbox.posted.empty()) {
+      if (auto starved = StarvedTimer(book, book.clock->Now(), {})) {
+        lock.unlock();
+        out = TakeTimer(impl_->book, starved);
+        return true;
+      }
       out = std::move(inbox.posted.front());
       inbox.posted.pop_front();
       return out.id != kQuit;
@@ -321,6 +342,11 @@ bool MessageQueue::Peek(Message& out) {
   impl_->CheckOwner();
   Inbox& inbox = *impl_->inbox;
   TimerBook& book = *impl_->book;
+  const TimePoint now = book.clock->Now();
+  if (auto starved = StarvedTimer(book, now, {})) {
+    out = TakeTimer(impl_->book, starved);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> guard(inbox.mutex);
     if (!inbox.posted.empty()) {
@@ -367,9 +393,17 @@ std::size_t MessageQueue::RunUntilIdle() {
   for (;;) {
     Message message;
     bool posted = false;
+    bool starvedTick = false;
     {
       std::lock_guard<std::mutex> guard(inbox.mutex);
       if (!inbox.posted.empty()) {
+        if (auto starved = StarvedTimer(book, book.clock->Now(), ticked)) {
+          ticked.push_back(starved->id);
+          message = TakeTimer(impl_->book, starved);
+          starvedTick = true;
+        }
+      }
+      if (!starvedTick && !inbox.posted.empty()) {
         // A quit stays queued for Get or Run, which end on it.
         if (inbox.posted.front().id == kQuit) return ran;
         message = std::move(inbox.posted.front());
@@ -377,7 +411,7 @@ std::size_t MessageQueue::RunUntilIdle() {
         posted = true;
       }
     }
-    if (!posted) {
+    if (!posted && !starvedTick) {
       auto timer = EarliestTimer(book, ticked);
       if (!timer || timer->due > book.clock->Now()) return ran;
       ticked.push_back(timer->id);

@@ -4,7 +4,9 @@
 // Any thread may post; only the owning thread gets and dispatches. Timers are set and
 // run on the owning thread: a due timer is delivered when no posted message is waiting,
 // its next tick is counted from the end of the previous one (ticks never pile up or
-// overlap). Time comes from an injectable clock; a ManualClock lets a test move time on
+// overlap). A timer that has waited behind posted messages for a whole interval past its
+// due time goes ahead of them (the earliest due first; never one of interval 0), so a
+// periodic timer still runs about every other interval while the queue stays full. Time comes from an injectable clock; a ManualClock lets a test move time on
 // and wakes the loops that wait on it.
 #include <chrono>
 #include <condition_variable>

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = R"(Usage: relaycore-bench [-n N] [--interval-ms M] [--bin DIR] [--run-dir DIR] [--max-wait S] [--keep]
+constexpr const char* kUsage = R"(Usage: relaycore-bench [-n N[,N...]] [--long] [--interval-ms M] [--bin DIR] [--run-dir DIR] [--max-wait S] [--keep]
 
 Installs Relaycore as KivoSMSService under a kivo-scmd of its own, between
 kivo-server-sim and smsgw-sim (every submit acknowledged with code 0 at once), raises N
@@ -59,12 +59,15 @@ request has its gateway result at the Kivo server (at most --max-wait seconds,
 default 600). Reports:
   - forward throughput: N / (first send .. last gateway result), requests/s
   - submit-to-result latency: send .. first result at the Kivo server, p50 / p99 / max
-  - requests that got result 4 (timeout) although the gateway acknowledged them
+  - requests that got result 4 (timeout) although the gateway acknowledged them, and
+    requests reported more than once
 and, as a baseline, the same N submit frames over a bare loopback socket to the same
 smsgw-sim (write .. SubmitAck read) and the same history statements (insert request,
 mark done, read sender and cookie, insert result) on a bare SQLite file.
 
-  -n N            requests (default 200)
+  -n N[,N...]     requests, one burst per number (default 200)
+  --long          one more burst of 20000 after those, handled for minutes while the
+                  watchdog keeps its real 60 s period
   --interval-ms M one request every M ms (default 0: back to back)
   --bin DIR       folder of Relaycore and the simulators (default: this program's)
   --run-dir DIR   work folder, emptied first (default: a new folder under /tmp)
@@ -373,12 +376,16 @@ double SqliteBaseline(const fs::path& file, std::size_t n, const std::string& jo
   return static_cast<double>(n) / seconds;
 }
 
+// The long burst: long enough to keep the service thread busy past the watchdog's period.
+constexpr std::size_t kLongBurst = 20000;
+
 // What one burst through Relaycore gave.
 struct BurstFigures {
   std::size_t n = 0;
   double throughput = 0;  // requests with the gateway's result 0 per second
   double p99First = 0;    // ms
   std::size_t with4 = 0;
+  std::size_t twice = 0;  // requests with more than one result
   bool complete = false;
 };
 
@@ -412,6 +419,7 @@ BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, in
   const std::string timeoutText = kivo::codepage::Utf16ToUtf8(u"发送超时");
   std::vector<std::optional<Clock::time_point>> firstResult(n), ackResult(n);
   std::vector<bool> got4(n, false);
+  std::vector<unsigned> resultCount(n, 0);
   std::size_t seenResults = resultsBefore, acked = 0;
   const auto deadline = start + std::chrono::seconds(maxWait);
   while (acked < n && Clock::now() < deadline) {
@@ -424,6 +432,7 @@ BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, in
       const std::size_t i = std::stoul(cookie.substr(prefix.size()));
       if (i >= n) continue;
       if (!firstResult[i]) firstResult[i] = now;
+      ++resultCount[i];
       if (xml.find(timeoutText) != std::string::npos) got4[i] = true;
       if (xml.find("Result=\"" + okText + "\"") != std::string::npos && !ackResult[i]) {
         ackResult[i] = now;
@@ -446,6 +455,7 @@ BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, in
       last = std::max(last, *ackResult[i]);
     }
     if (got4[i]) ++figures.with4;
+    if (resultCount[i] > 1) ++figures.twice;
   }
   const double seconds = std::chrono::duration<double>(last - start).count();
   figures.throughput = seconds > 0 ? static_cast<double>(latAck.size()) / seconds : 0;
@@ -457,6 +467,7 @@ BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, in
   PrintRow("Relaycore: send .. gateway's result 0", latAck.size(), seconds, latAck);
   std::printf("  %-52s %zu of %zu (the gateway acknowledged every one)\n",
               "Relaycore: result 4 although acknowledged", figures.with4, n);
+  std::printf("  %-52s %zu of %zu\n", "Relaycore: reported more than once", figures.twice, n);
   std::printf("  %-52s %.2f s for %zu events (%.0f/s)\n", "Kivo server: raising the SMS events",
               sendSeconds, n, static_cast<double>(n) / sendSeconds);
   if (!figures.complete)
@@ -473,6 +484,7 @@ int main(int argc, char** argv) {
   int maxWait = 600;
   int intervalMs = 0;
   bool keep = false;
+  bool longBurst = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -497,6 +509,8 @@ int main(int argc, char** argv) {
       maxWait = std::stoi(value());
     } else if (a == "--interval-ms") {
       intervalMs = std::stoi(value());
+    } else if (a == "--long") {
+      longBurst = true;
     } else if (a == "--keep") {
       keep = true;
     } else {
@@ -505,6 +519,7 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) != 0) return 2;
+  if (longBurst) sizes.push_back(kLongBurst);
   if (runDir.empty()) runDir = fs::temp_directory_path() / ("relaycore-bench-" + std::to_string(::getpid()));
   runDir = fs::absolute(runDir);
   // Only a folder this program made (it leaves a marker) is emptied.
@@ -615,16 +630,17 @@ int main(int argc, char** argv) {
       bursts.push_back(Burst(kivoControl, static_cast<int>(b), sizes[b], intervalMs, maxWait));
       if (!bursts.back().complete) exitCode = 1;
     }
-    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    // Rates, so a bounded count serves also the long burst.
+    const std::size_t largest = std::min<std::size_t>(*std::max_element(sizes.begin(), sizes.end()), 5000);
     std::printf("\n  baseline\n");
     SocketBaseline(gwHost, 9899, user, password, largest);
     const double rollback = SqliteBaseline(runDir / "baseline-delete.sqlite", largest, "delete");
     const double wal = SqliteBaseline(runDir / "baseline-wal.sqlite", largest, "wal");
-    std::printf("\n  %-10s %12s %14s %14s %12s %14s\n", "burst", "req/s", "/ SQLite wal", "/ SQLite delete",
-                "result 4", "p99 first ms");
+    std::printf("\n  %-10s %12s %14s %14s %12s %12s %14s\n", "burst", "req/s", "/ SQLite wal",
+                "/ SQLite delete", "result 4", "twice", "p99 first ms");
     for (const auto& f : bursts)
-      std::printf("  %-10zu %12.1f %14.2f %14.2f %12zu %14.0f\n", f.n, f.throughput, f.throughput / wal,
-                  f.throughput / rollback, f.with4, f.p99First);
+      std::printf("  %-10zu %12.1f %14.2f %14.2f %12zu %12zu %14.0f\n", f.n, f.throughput, f.throughput / wal,
+                  f.throughput / rollback, f.with4, f.twice, f.p99First);
   } catch (const std::exception& e) {
     std::cerr << "relaycore-bench: " << e.what() << "\n";
     exitCode = 1;

@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +176,16 @@ class RelaycoreProcessTest : public ::testing::Test {
     ASSERT_TRUE(scm::ControlService(service, scm::SERVICE_CONTROL_STOP, status))
         << scm::GetLastError();
     ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+  }
+
+  // setting.dat for the account "ent" at the two stand-ins, then install and start.
+  void InstallAndStartWith(std::uint16_t kivoPort, const std::string& gatewayAddress) {
+    std::ofstream(root / "prog" / "setting.dat")
+        << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoPort
+        << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
+        << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
+    Install();
+    StartService();
   }
 
   std::string Log() {
@@ -539,12 +553,7 @@ std::unique_ptr<relaytest::GatewayStandIn> GatewayOnStandardPort(const std::stri
 // Runs the installed service against the two stand-ins until the gateway has its login.
 void RelaycoreProcessTest::StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
                                          relaytest::GatewayStandIn& gateway) {
-  std::ofstream(root / "prog" / "setting.dat")
-      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoPort
-      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress
-      << "\r\nUSERNAME=ent\r\nPASSWORD=secret\r\nVALID=1\r\n";
-  Install();
-  StartService();
+  InstallAndStartWith(kivoPort, gatewayAddress);
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
   ASSERT_TRUE(WaitUntil([&] {
     const auto sessions = gateway.Call({{"cmd", "status"}})["sessions"];
@@ -651,3 +660,114 @@ TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndA
 }
 
 }  // namespace
+
+// Killed in the middle of a burst: the gateway's answers were read while the burst ran,
+// so after the restart at most those of the last reader interval are reported timed out
+// (the timeout scan finds their requests still waiting), and no SMS is reported twice.
+TEST_F(RelaycoreProcessTest, KillInTheMiddleOfABurstLosesOnlyTheLastReaderIntervalsAnswers) {
+  constexpr int kBurst = 5000;
+  constexpr int kAnsweredBeforeKill = 2500;
+  std::srand(static_cast<unsigned>(::getpid()));
+  // A watchdog period of 1 s, so that the scan after the restart comes soon; the manager
+  // hands its environment to the service.
+  ::setenv("RELAYCORE_GATEWAY_CHECK_MS", "1000", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("RELAYCORE_GATEWAY_CHECK_MS"); }
+  } unset;
+  ::kill(manager, SIGTERM);
+  int managerStatus = 0;
+  ::waitpid(manager, &managerStatus, 0);
+  manager = -1;
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+
+  kivo::kivoserver::SimulatorOptions kivoOptions;
+  kivoOptions.port = 0;
+  kivoOptions.controlPort = 0;
+  kivoOptions.enterpriseNumber = "8001234";
+  kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
+  kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());
+  std::string gatewayAddress;
+  auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
+  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
+  ASSERT_NO_FATAL_FAILURE(InstallAndStartWith(kivoServer.Port(), gatewayAddress));
+  auto loggedIn = [&] {
+    const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
+    return sessions.size() == 1 && sessions[0].value("logged_in", false);
+  };
+  ASSERT_TRUE(WaitUntil(loggedIn)) << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto apps = kivoCtl.Call({{"cmd", "apps"}})["apps"];
+    return apps.size() == 1 && apps[0].value("started", false);
+  })) << Log();
+  const auto first = ServicePid();
+  ASSERT_TRUE(first);
+
+  // The SubmitAcks the gateway has sent so far, by request id.
+  std::set<std::string> answered;
+  std::uint64_t seenFrames = 0;
+  auto readAnswers = [&] {
+    const auto frames = gateway->Call({{"cmd", "frames"}, {"since", seenFrames}})["frames"];
+    for (const auto& f : frames) {
+      seenFrames = std::max(seenFrames, f["n"].get<std::uint64_t>());
+      if (f.value("dir", "") == "out" && f.value("name", "") == "SubmitAck")
+        answered.insert(f["body"].value("seq_id", ""));
+    }
+    return answered.size();
+  };
+  for (int i = 0; i < kBurst; ++i)
+    kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
+                  {"mobiles", std::to_string(13800000000LL + i)}, {"msg", "burst"},
+                  {"cookie", "k" + std::to_string(i)}});
+  ASSERT_TRUE(WaitUntil([&] { return readAnswers() >= kAnsweredBeforeKill; }, 60s)) << Log();
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto next = ServicePid();
+    return next && *next != *first;
+  })) << "the manager did not restart the service";
+  ASSERT_TRUE(WaitUntil(loggedIn)) << Log();
+  readAnswers();  // the last ones written before the kill
+  // The scan after the restart fails every request left waiting for 30 s.
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_history where status = 0") == "0"; },
+                        60s))
+      << Log();
+
+  std::size_t timedOutThoughAnswered = 0;
+  std::istringstream timedOut(Db("select group_concat(msgId, ' ') from t_result where result = 4"));
+  for (std::string id; timedOut >> id;) timedOutThoughAnswered += answered.count(id);
+  const std::size_t handled = std::stoul(Db("select count(*) from t_history"));
+  // "The last reader interval", in SMS: those the service took in during the last 500 ms
+  // before the kill (a reader tick waits at most two of its 100 ms intervals behind the
+  // events, then reads; the rest is margin), from the time stamps of its request lines.
+  std::vector<long> takenAt;  // ms of the day
+  std::istringstream log(Log());
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find('#');
+    if (at == std::string::npos || line.find("|burst|") == std::string::npos) continue;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str() + at + 1, "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) == 4)
+      takenAt.push_back(((h * 60L + m) * 60L + sec) * 1000L + ms);
+  }
+  ASSERT_FALSE(takenAt.empty());
+  const long last = *std::max_element(takenAt.begin(), takenAt.end());
+  const auto lastInterval = static_cast<std::size_t>(
+      std::count_if(takenAt.begin(), takenAt.end(), [&](long t) { return t >= last - 500; }));
+  RecordProperty("answered", static_cast<int>(answered.size()));
+  RecordProperty("timedOutThoughAnswered", static_cast<int>(timedOutThoughAnswered));
+  RecordProperty("takenInTheLast500ms", static_cast<int>(lastInterval));
+  RecordProperty("taken", static_cast<int>(takenAt.size()));
+  EXPECT_GE(answered.size(), static_cast<std::size_t>(kAnsweredBeforeKill));
+  EXPECT_LE(timedOutThoughAnswered, lastInterval)
+      << "of " << answered.size() << " answered, " << handled << " handled";
+  EXPECT_LT(timedOutThoughAnswered, answered.size() / 2);
+  EXPECT_EQ(Db("select count(*) from (select msgId from t_result group by msgId having count(*) > 1)"),
+            "0");
+  // At the server: one result per handled SMS (but for one whose result the kill may
+  // have caught between its record and its report), none twice.
+  std::map<std::string, int> perCookie;
+  const auto results = kivoCtl.Results();
+  for (const auto& r : results["results"]) ++perCookie[r["cookie"].get<std::string>()];
+  EXPECT_LE(perCookie.size(), handled);
+  EXPECT_GE(perCookie.size() + 1, handled);
+  for (const auto& [cookie, count] : perCookie) EXPECT_EQ(count, 1) << cookie;
+  StopService();
+}

@@ -1,7 +1,10 @@
 // The SDK client against the server simulator on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <set>
 #include <string>
@@ -61,6 +64,19 @@ class SdkTest : public ::testing::Test {
     EXPECT_EQ(sms->RegisterApp(), S_OK);
     EXPECT_EQ(sms->StartApp(u"\0"s, 4), S_OK);
     return sms;
+  }
+
+  // Starts the application with `sink` counting its calls, then has the server raise
+  // three events (cookies "a", "b", "c"), queued at the client when this returns.
+  void QueueThreeEvents(TKivoSAPISmsObj& sink, int& calls) {
+    auto sms = StartedSmsObj();
+    sink.OnSendSmsMessage = [&calls](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
+                                     const std::u16string&, const std::u16string&,
+                                     const std::u16string&) { ++calls; };
+    ASSERT_EQ(sink.ConnectTo(sms), S_OK);
+    for (const char* cookie : {"a", "b", "c"})
+      control_.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "138"}, {"msg", "hi"}, {"cookie", cookie}});
+    ASSERT_EQ(Probe(), S_OK);  // answered after the events
   }
 
   HRESULT Probe() {
@@ -427,15 +443,9 @@ TEST_F(SdkTest, EventIsDeliveredOnlyWhenTheHandlerHasReturned) {
 TEST_F(SdkTest, EventsQueuedWhenTheConnectionIsLostAreUndeliveredAndNotHandled) {
   auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
   queue->RunUntilIdle();
-  auto sms = StartedSmsObj();
   int calls = 0;
   TKivoSAPISmsObj sink;
-  sink.OnSendSmsMessage = [&](TKivoSAPISmsObj&, const std::u16string&, const std::u16string&,
-                              const std::u16string&, const std::u16string&, const std::u16string&) { ++calls; };
-  ASSERT_EQ(sink.ConnectTo(sms), S_OK);
-  for (const char* cookie : {"a", "b", "c"})
-    control_.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "138"}, {"msg", "hi"}, {"cookie", cookie}});
-  ASSERT_EQ(Probe(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(QueueThreeEvents(sink, calls));
   EXPECT_EQ(control_.Call({{"cmd", "drop"}})["dropped"], 1);
 
   const Json results = EventsSettled();
@@ -451,6 +461,108 @@ TEST_F(SdkTest, EventsQueuedWhenTheConnectionIsLostAreUndeliveredAndNotHandled) 
   EXPECT_EQ(Probe(), KIVO_E_DISCONNECTED);  // the client knows the connection is gone
   queue->RunUntilIdle();
   EXPECT_EQ(calls, 0);
+}
+
+// Holds the connection's network thread at its next wake-up until opened again, or for
+// 5 s at most, so that a client that closes its connection (and joins that thread) while
+// it is held ends the test instead of hanging it.
+class ReaderGate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return !closed_; });
+    --waiting_;
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    changed_.notify_all();
+  }
+  // True once the network thread waits here (at most `limit`).
+  bool Holding(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+// The server closed the connection while events waited in the client's queue, and the
+// client's network thread has not taken the close in yet: the events are still not
+// handled, since the server has already counted them undelivered.
+TEST_F(SdkTest, EventsQueuedWhenTheServerClosedBeforeTheClientNoticedAreNotHandled) {
+  auto gate = std::make_shared<ReaderGate>();
+  root_ = CoKivoSAPIRootObj::Create(kCallTimeout, [gate] { gate->Pass(); });
+  ASSERT_EQ(root_->SetServerAddress(u"127.0.0.1"), S_OK);
+  ASSERT_EQ(root_->SetServerPort(sim_.Port()), S_OK);
+  // Let the network thread go before the root (and its join) goes, whatever happens.
+  struct OpenAtEnd {
+    std::shared_ptr<ReaderGate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } openAtEnd{gate};
+
+  auto queue = kivo::msgloop::MessageQueue::ForCurrentThread();
+  queue->RunUntilIdle();
+  int calls = 0;
+  TKivoSAPISmsObj sink;
+  ASSERT_NO_FATAL_FAILURE(QueueThreeEvents(sink, calls));  // answered after the events, which are queued now
+
+  gate->Close();
+  EXPECT_EQ(control_.Call({{"cmd", "drop"}})["dropped"], 1);
+  ASSERT_TRUE(gate->Holding(std::chrono::seconds(10)));  // woken by the close, held before it reads
+  const Json results = EventsSettled();
+  EXPECT_EQ(results["delivered"], 0);
+  EXPECT_EQ(results["undelivered"].size(), 3u);
+
+  queue->RunUntilIdle();
+  EXPECT_EQ(calls, 0);
+  gate->Open();
+  EXPECT_EQ(Probe(), KIVO_E_DISCONNECTED);
+}
+
+// Frames that come in together, more than the decoder keeps before it drops what it has
+// read: every one comes out whole and in order, also the one after which it drops.
+TEST(FrameDecoderTest, ManyFramesInOneChunkAllDecodeInOrder) {
+  const std::string pad(200, 'x');
+  std::string bytes;
+  constexpr int kFrames = 3000;
+  for (int i = 0; i < kFrames; ++i) bytes += kivowire::EncodeFrame(Json{{"i", i}, {"pad", pad}});
+  const std::string last = kivowire::EncodeFrame(Json{{"i", kFrames}, {"pad", pad}});
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+  } cases[] = {{"all at once", bytes.size()}, {"64 KiB reads", 65536}, {"16 KiB reads", 16384},
+               {"odd pieces", 4093}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivowire::FrameDecoder decoder;
+    const std::string all = bytes + last.substr(0, 10);  // and the start of one more
+    int next = 0;
+    Json message;
+    for (std::size_t at = 0; at < all.size(); at += c.chunk) {
+      decoder.Append(all.data() + at, std::min(c.chunk, all.size() - at));
+      while (decoder.Next(message)) {
+        ASSERT_EQ(message["i"], next);
+        ASSERT_EQ(message["pad"], pad);
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, kFrames);
+    decoder.Append(last.data() + 10, last.size() - 10);
+    ASSERT_TRUE(decoder.Next(message));
+    EXPECT_EQ(message["i"], kFrames);
+    EXPECT_EQ(decoder.Buffered(), 0u);
+  }
 }
 
 TEST(OleCheckTest, FailingCodeBecomesNamedFailure) {

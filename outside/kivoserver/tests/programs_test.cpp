@@ -291,4 +291,37 @@ TEST(ProgramsTest, LogOptionWritesOneLinePerCall) {
   EXPECT_NE(log.find("control quit"), std::string::npos) << log;
 }
 
+// kivo-server-ctl prints every result, also more than one reply of the simulator holds.
+TEST(ProgramsTest, CtlResultsPrintsEveryResultPastOneReply) {
+  constexpr std::size_t kResults = 7500;
+  SimProcess sim({"--port", "0", "--control-port", "0"});
+  ASSERT_NE(sim.Port(), 0) << sim.FirstLine();
+  auto root = CoKivoSAPIRootObj::Create(std::chrono::seconds(5));
+  ASSERT_EQ(root->SetServerPort(sim.Port()), S_OK);
+  std::shared_ptr<IKivoSAPISmsObj> sms;
+  ASSERT_EQ(root->GetSmsObj(&sms), S_OK);
+  const std::u16string xml =
+      u"<Result><Item Mobile=\"13800000000\" bSuccess=\"1\" Result=\"发送失败！发送超时，请联系管理员\"/></Result>";
+  for (std::size_t i = 0; i < kResults; ++i) {
+    const std::string cookie = "c" + std::to_string(i);
+    ASSERT_EQ(sms->ReSendSmsMessage(u"8001", std::u16string(cookie.begin(), cookie.end()), xml), S_OK);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t first;
+  } cases[] = {{{"results"}, 0}, {{"results", "--since", "6000"}, 6000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Json reply = CtlJson(sim, c.args);
+    ASSERT_EQ(reply["results"].size(), kResults - c.first);
+    EXPECT_EQ(reply["results"][0]["cookie"], "c" + std::to_string(c.first));
+    EXPECT_EQ(reply["results"].back()["cookie"], "c" + std::to_string(kResults - 1));
+    EXPECT_EQ(reply["total"], kResults);
+  }
+  Output bad = Ctl(sim, {"results", "--since", "-1"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.text.find("bad since"), std::string::npos) << bad.text;
+  EXPECT_EQ(sim.Terminate(), 0);
+}
+
 }  // namespace

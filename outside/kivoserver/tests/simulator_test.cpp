@@ -335,5 +335,102 @@ TEST(SimulatorTest, ResultsSinceSkipTheOnesAlreadySeen) {
   EXPECT_THROW(control.Call({{"cmd", "results"}, {"since", -1}}), std::runtime_error);
 }
 
+// An acknowledgement whose "handled" is not a boolean is a protocol error of that
+// connection: it is closed (its events undelivered) and the simulator serves on.
+TEST(SimulatorTest, AcknowledgementWithANonBooleanHandledClosesOnlyThatConnection) {
+  SimulatorThread sim(FreePorts());
+  ControlClient control(sim.ControlPort());
+  const std::vector<Json> badHandled = {"yes", 1, Json(), Json::object(), Json::array({true})};
+  for (std::size_t i = 0; i < badHandled.size(); ++i) {
+    SCOPED_TRACE(badHandled[i].dump());
+    RawClient client(sim.Port());
+    EXPECT_EQ(client.Call("RegisterApp"), 0);
+    EXPECT_EQ(client.Call("StartApp", {{"pPwd", ""}, {"nThdCount", 4}}), 0);
+    const std::string cookie = "bad-" + std::to_string(i);
+    control.Call({{"cmd", "send"}, {"cookie", cookie}});
+    const auto seq = client.Next()["seq"].get<std::uint64_t>();
+    client.SendRaw(kivowire::EncodeFrame(Json{{"ack", seq}, {"handled", badHandled[i]}}));
+    EXPECT_TRUE(client.Closed());
+    const Json results = control.Call({{"cmd", "results"}});
+    EXPECT_EQ(results["delivered"], 0);
+    EXPECT_EQ(results["pending"], 0);
+    ASSERT_EQ(results["undelivered"].size(), i + 1);
+    EXPECT_EQ(results["undelivered"][i]["cookie"], cookie);
+    EXPECT_EQ(results["undelivered"][i]["reason"], "connection closed");
+  }
+  // A well-formed one still counts.
+  RawClient good(sim.Port());
+  EXPECT_EQ(good.Call("RegisterApp"), 0);
+  EXPECT_EQ(good.Call("StartApp", {{"pPwd", ""}, {"nThdCount", 4}}), 0);
+  control.Call({{"cmd", "send"}, {"cookie", "good"}});
+  good.SendRaw(kivowire::EncodeFrame(Json{{"ack", good.Next()["seq"]}, {"handled", true}}));
+  EXPECT_EQ(good.Call("GetSmsObj"), 0);
+  EXPECT_EQ(control.Call({{"cmd", "results"}})["delivered"], 1);
+}
+
+// A result as the gateway service reports a timeout: about 170 bytes in a reply, so that
+// some 7 000 of them pass the 1 MiB a frame may hold.
+std::string TimeoutXml(std::size_t i) {
+  return "<Result><Item Mobile=\"138" + std::to_string(10000000 + i) +
+         "\" bSuccess=\"1\" Result=\"发送失败！发送超时，请联系管理员\"/></Result>";
+}
+
+// More results and undelivered events than one reply can carry: each reply stays a frame
+// the control client takes, and paging through gives every one once, in order.
+TEST(SimulatorTest, ResultsPastOneFrameComeInPages) {
+  constexpr std::size_t kResults = 7500;
+  constexpr std::size_t kLost = 7200;
+  SimulatorThread sim(FreePorts());
+  ControlClient control(sim.ControlPort(), "127.0.0.1", std::chrono::seconds(30));
+  {
+    RawClient client(sim.Port());
+    // Written together, then the answers read, so the test does not pay a round trip each.
+    std::string frames;
+    for (std::size_t i = 0; i < kResults; ++i)
+      frames += kivowire::EncodeFrame(Json{{"id", i + 1}, {"call", "ReSendSmsMessage"},
+                                           {"args", {{"szSmsSender", "8001"}, {"szCookie", "c" + std::to_string(i)},
+                                                     {"szXmlResult", TimeoutXml(i)}}}});
+    client.SendRaw(frames);
+    for (std::size_t i = 0; i < kResults; ++i) ASSERT_EQ(client.Next()["hr"], 0);
+    EXPECT_EQ(client.Call("RegisterApp"), 0);
+    EXPECT_EQ(client.Call("StartApp", {{"pPwd", ""}, {"nThdCount", 4}}), 0);
+    for (std::size_t i = 0; i < kLost; ++i)
+      control.Call({{"cmd", "send"}, {"sender", "zhang"}, {"mobiles", "13800000000"},
+                    {"msg", "a message long enough to count " + std::to_string(i)}, {"cookie", "u" + std::to_string(i)}});
+  }  // gone: every event undelivered
+  Json settled;
+  for (int i = 0; i < 500; ++i) {
+    settled = control.Call({{"cmd", "results"}});
+    if (settled["pending"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // One reply: a frame the client took, with part of each list and the totals.
+  EXPECT_EQ(settled["total"], kResults);
+  EXPECT_EQ(settled["undeliveredTotal"], kLost);
+  EXPECT_GT(settled["results"].size(), 0u);
+  EXPECT_LT(settled["results"].size() + settled["undelivered"].size(), kResults);
+  EXPECT_LT(kivowire::EncodeFrame(settled).size(), std::size_t{kivowire::kMaxFrameBody});
+
+  struct Case {
+    std::size_t since;
+    std::size_t first;
+  } cases[] = {{0, 0}, {7000, 7000}, {kResults, kResults}, {kResults + 5, kResults}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("since " + std::to_string(c.since));
+    const Json all = control.Results(c.since);
+    ASSERT_EQ(all["results"].size(), kResults - c.first);
+    for (std::size_t i = 0; i < all["results"].size(); ++i) {
+      ASSERT_EQ(all["results"][i]["cookie"], "c" + std::to_string(c.first + i));
+      ASSERT_EQ(all["results"][i]["xml"], TimeoutXml(c.first + i));
+    }
+    ASSERT_EQ(all["undelivered"].size(), kLost);
+    for (std::size_t i = 0; i < kLost; ++i) ASSERT_EQ(all["undelivered"][i]["cookie"], "u" + std::to_string(i));
+    EXPECT_EQ(all["total"], kResults);
+    EXPECT_EQ(all["pending"], 0);
+  }
+  EXPECT_THROW(control.Call({{"cmd", "results"}, {"undeliveredSince", "x"}}), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kivo::kivoserver

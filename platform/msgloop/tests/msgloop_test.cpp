@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,15 @@ Message UserMessage(std::uintptr_t wparam, std::intptr_t lparam = 0) {
   message.wparam = wparam;
   message.lparam = lparam;
   return message;
+}
+
+// Takes `count` messages with Get, dispatching each.
+void GetAndDispatch(MessageQueue& queue, int count) {
+  Message message;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(queue.Get(message));
+    queue.Dispatch(message);
+  }
 }
 
 // A loop on its own thread, driven by posted tasks; Stop() ends it.
@@ -307,20 +317,140 @@ TEST(MessageQueueTest, PostedMessagesGoBeforeDueTimers) {
     auto clock = std::make_shared<ManualClock>();
     auto queue = MessageQueue::ForCurrentThread(clock);
     std::string order;
-    queue->SetTimer(milliseconds(10), [&] { order += "T"; });
-    clock->Advance(milliseconds(50));
+    // Due, but overdue by less than its interval.
+    queue->SetTimer(milliseconds(100), [&] { order += "T"; });
+    clock->Advance(milliseconds(150));
     queue->PostTask([&] {
       order += "a";
       queue->PostTask([&] { order += "c"; });  // posted while the timer is due
     });
     queue->PostTask([&] { order += "b"; });
 
-    Message message;
-    for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(queue->Get(message));
-      queue->Dispatch(message);
-    }
+    ASSERT_NO_FATAL_FAILURE(GetAndDispatch(*queue, 4));
     EXPECT_EQ(order, "abcT");
+  });
+}
+
+// A queue that never empties: each task moves the clock on by `step` and posts the next
+// one, `count` in all; returns, per tick of `timer` (set before), the number of tasks
+// that had run when it ticked.
+struct StarvedRun {
+  std::vector<int> ticksAfterTasks;
+  int tasksRun = 0;
+};
+
+StarvedRun RunBusyQueue(MessageQueue& queue, ManualClock& clock, milliseconds interval,
+                        milliseconds step, int count,
+                        const std::function<bool(Message&)>& take) {
+  StarvedRun run;
+  queue.SetTimer(interval, [&] { run.ticksAfterTasks.push_back(run.tasksRun); });
+  std::function<void()> task = [&] {
+    ++run.tasksRun;
+    clock.Advance(step);
+    if (run.tasksRun < count) queue.PostTask(task);
+  };
+  queue.PostTask(task);
+  Message message;
+  while (run.tasksRun < count && take(message)) queue.Dispatch(message);
+  return run;
+}
+
+TEST(MessageQueueTest, TimerOverdueByItsIntervalGoesAheadOfWaitingMessages) {
+  // Each task takes 10 ms and posts the next; a 100 ms timer is due after 10 tasks and
+  // overdue by its interval after 20, when it ticks; the next is counted from that tick.
+  const std::vector<int> expected{20, 40, 60, 80, 100};
+  struct Case {
+    const char* how;
+    std::function<bool(MessageQueue&, Message&)> take;
+  } cases[] = {
+      {"Get", [](MessageQueue& q, Message& m) { return q.Get(m); }},
+      {"Peek", [](MessageQueue& q, Message& m) { return q.Peek(m); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    OnNewThread([&] {
+      auto clock = std::make_shared<ManualClock>();
+      auto queue = MessageQueue::ForCurrentThread(clock);
+      const auto run = RunBusyQueue(*queue, *clock, milliseconds(100), milliseconds(10), 110,
+                                    [&](Message& m) { return c.take(*queue, m); });
+      EXPECT_EQ(run.tasksRun, 110);
+      EXPECT_EQ(run.ticksAfterTasks, expected);
+    });
+  }
+}
+
+TEST(MessageQueueTest, RunUntilIdleAlsoTicksAStarvedTimerBetweenMessages) {
+  OnNewThread([] {
+    auto clock = std::make_shared<ManualClock>();
+    auto queue = MessageQueue::ForCurrentThread(clock);
+    std::vector<int> ticks;
+    int tasks = 0;
+    queue->SetTimer(milliseconds(100), [&] { ticks.push_back(tasks); });
+    for (int i = 0; i < 50; ++i) queue->PostTask([&] {
+      ++tasks;
+      clock->Advance(milliseconds(10));
+    });
+    // Each timer at most once per call, as before.
+    EXPECT_EQ(queue->RunUntilIdle(), 51u);
+    EXPECT_EQ(ticks, std::vector<int>{20});
+  });
+}
+
+TEST(MessageQueueTest, ATickLongerThanTheIntervalStillLetsMessagesThrough) {
+  // A starved tick that takes three intervals: the next one is counted from its end, so
+  // the waiting messages get a whole interval past its due time before it goes ahead
+  // again.
+  OnNewThread([] {
+    auto clock = std::make_shared<ManualClock>();
+    auto queue = MessageQueue::ForCurrentThread(clock);
+    std::string order;
+    int tasks = 0;
+    queue->SetTimer(milliseconds(100), [&] {
+      order += "T";
+      clock->Advance(milliseconds(300));
+    });
+    clock->Advance(milliseconds(200));
+    for (int i = 0; i < 30; ++i) queue->PostTask([&] {
+      ++tasks;
+      order += ".";
+      clock->Advance(milliseconds(50));
+    });
+    Message message;
+    while (tasks < 30 && queue->Get(message)) queue->Dispatch(message);
+    EXPECT_EQ(order, "T" + std::string(4, '.') + "T" + std::string(4, '.') + "T" +
+                         std::string(4, '.') + "T" + std::string(4, '.') + "T" +
+                         std::string(4, '.') + "T" + std::string(4, '.') + "T" +
+                         std::string(4, '.') + "T" + std::string(2, '.'));
+  });
+}
+
+TEST(MessageQueueTest, OnlyTimersWithAnIntervalGoAheadOfMessages) {
+  // A zero-interval timer is always due; putting it first would starve every message.
+  OnNewThread([] {
+    auto clock = std::make_shared<ManualClock>();
+    auto queue = MessageQueue::ForCurrentThread(clock);
+    std::string order;
+    queue->SetTimer(milliseconds(0), [&] { order += "Z"; });
+    clock->Advance(milliseconds(1000));
+    queue->PostTask([&] { order += "a"; });
+    queue->PostTask([&] { order += "b"; });
+    ASSERT_NO_FATAL_FAILURE(GetAndDispatch(*queue, 3));
+    EXPECT_EQ(order, "abZ");
+  });
+}
+
+TEST(MessageQueueTest, StarvedTimersGoAheadEarliestFirst) {
+  OnNewThread([] {
+    auto clock = std::make_shared<ManualClock>();
+    auto queue = MessageQueue::ForCurrentThread(clock);
+    std::string order;
+    queue->SetTimer(milliseconds(300), [&] { order += "S"; });  // due 300, overdue at 600
+    queue->SetTimer(milliseconds(200), [&] { order += "F"; });  // due 200, overdue at 400
+    queue->SetTimer(milliseconds(500), [&] { order += "L"; });  // due 500, not overdue yet
+    clock->Advance(milliseconds(700));
+    queue->PostTask([&] { order += "a"; });
+    ASSERT_NO_FATAL_FAILURE(GetAndDispatch(*queue, 4));
+    EXPECT_EQ(order, "FSaL");
   });
 }
 
