@@ -2,7 +2,9 @@
 // result back: the request line, the history rows, the submit, the acknowledgement, the
 // timeout scan and the reports.
 #include <atomic>
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "outside/wirepack/wirepack.pb.h"
 #include "relaycore/tests/raw_gateway.h"
@@ -20,7 +22,32 @@ std::vector<std::string> Xmls(const Json& results) {
   return out;
 }
 
-using ForwardingTest = ServiceFixture;
+class ForwardingTest : public ServiceFixture {
+ protected:
+  struct Request {
+    const char* sender;
+    const char* mobiles;
+  };
+  // A run whose Kivo server stops before the gateway's answers to `requests` are read:
+  // their results end in the history, unreported, and the server comes back afterwards.
+  void RunUntilResultsWaitWithTheServerGone(std::initializer_list<Request> requests) {
+    StartKivo();
+    StartGateway();
+    WriteSettings();
+    WithService([&](TKivoSMSService& s) {
+      StartAndConnect();
+      int cookie = 0;
+      for (const auto& r : requests) SendSms(r.sender, r.mobiles, "text", "k" + std::to_string(++cookie));
+      kivoCtl->Call({{"cmd", "stop"}});
+      const std::string stored = std::to_string(requests.size());
+      ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == stored; })) << LogText();
+      Advance(10000ms);
+      EXPECT_FALSE(s.KivoConnected());
+    });
+    EXPECT_TRUE(KivoResults().empty());
+    kivoCtl->Call({{"cmd", "start"}});
+  }
+};
 
 TEST_F(ForwardingTest, RoundTripReportsEveryPieceOfTheMobilesTextWithTheRequestsSenderAndCookie) {
   StartKivo();
@@ -318,20 +345,7 @@ TEST_F(ForwardingTest, ResultsDuringAShortOutageAreReportedByTheRetryAfterIt) {
 // The results still unreported when the service stops are in its history: the next run
 // reports them, once, as soon as it has the link.
 TEST_F(ForwardingTest, ResultsUnreportedAtAStopAreReportedOnceByTheNextRun) {
-  StartKivo();
-  StartGateway();
-  WriteSettings();
-  WithService([&](TKivoSMSService& s) {
-    StartAndConnect();
-    SendSms("zhang", "m1;m2", "one", "k1");
-    SendSms("li", "m3", "two", "k2");
-    kivoCtl->Call({{"cmd", "stop"}});  // gone for the rest of this run
-    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "2"; })) << LogText();
-    Advance(10000ms);
-    EXPECT_FALSE(s.KivoConnected());
-  });
-  EXPECT_TRUE(KivoResults().empty());
-  kivoCtl->Call({{"cmd", "start"}});
+  ASSERT_NO_FATAL_FAILURE(RunUntilResultsWaitWithTheServerGone({{"zhang", "m1;m2"}, {"li", "m3"}}));
   for (int run = 0; run < 2; ++run) {
     WithService([&](TKivoSMSService&) { StartAndConnect(); });
     EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2"), Sent("m3")}))
@@ -343,19 +357,8 @@ TEST_F(ForwardingTest, ResultsUnreportedAtAStopAreReportedOnceByTheNextRun) {
 // A long backlog is reported in turns of a bounded length, each queued behind what came
 // meanwhile, so the reader and the watchdogs run in between; all in order, each once.
 TEST_F(ForwardingTest, ALongBacklogIsReportedInBoundedTurns) {
-  StartKivo();
-  StartGateway();
-  WriteSettings();
-  WithService([&](TKivoSMSService& s) {
-    StartAndConnect();
-    SendSms("zhang", "m1;m2;m3;m4", "one", "k1");
-    SendSms("li", "m5;m6;m7;m8", "two", "k2");
-    kivoCtl->Call({{"cmd", "stop"}});
-    ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "2"; })) << LogText();
-    Advance(10000ms);
-    EXPECT_FALSE(s.KivoConnected());
-  });
-  kivoCtl->Call({{"cmd", "start"}});
+  ASSERT_NO_FATAL_FAILURE(
+      RunUntilResultsWaitWithTheServerGone({{"zhang", "m1;m2;m3;m4"}, {"li", "m5;m6;m7;m8"}}));
   // Every look at the clock moves it by 40% of the turn's budget: a turn reports two.
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   const std::int64_t step = kivo::relay::kWaitingReportBudget.count() * 2 / 5;
