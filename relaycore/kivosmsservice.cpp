@@ -1021,7 +1021,14 @@ void TKivoSMSService::HandleQueryBalanceAck(const std::uint8_t* body, std::int32
 }
 
 void TKivoSMSService::SetBalance(std::int32_t balance) {
-  UpdateBalance(_SQLConnection, balance, NowUnixSeconds());
+  // A history with no room must not close the gateway link and drop the answers already
+  // read with it: the balance is known, so it is shown all the same.
+  try {
+    UpdateBalance(_SQLConnection, balance, NowUnixSeconds());
+  } catch (const EDatabaseError& e) {
+    LogException(u"storing the balance failed", e);
+    EventLog(u"storing the SMS balance " + Decimal(balance) + u" failed: " + Reason(e));
+  }
   NotifyPanel(status::BalanceLine(balance));
 }
 

@@ -6,9 +6,10 @@
 #include <atomic>
 
 #include "outside/wirepack/wirepack.pb.h"
+#include "platform/testing/umask.h"
+#include "relaycore/pipes/status_channel.h"
 #include "relaycore/tests/raw_gateway.h"
 #include "relaycore/tests/result_texts.h"
-#include "platform/testing/umask.h"
 #include "relaycore/tests/service_fixture.h"
 
 namespace relaytest {
@@ -153,6 +154,34 @@ TEST_F(FaultsTest, ASettingsFileThatRefusesTheLoginAnswerIsLoggedAndTheLinkStays
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("KivoSMSService: "), std::string::npos) << events[0];
   EXPECT_NE(events[0].find("setting.dat"), std::string::npos) << events[0];
+}
+
+// A balance the history has no room for is still shown and named in the event log; the
+// gateway link, and the answers already read from it, stay.
+TEST_F(FaultsTest, ABalanceTheHistoryCannotStoreIsShownAndTheLinkStays) {
+  std::vector<std::string> events;
+  eventLog = [&](std::u16string_view source, std::u16string_view text) {
+    events.push_back(U8(source) + ": " + U8(text));
+  };
+  StartKivo();
+  StartGateway(Account{}, 42);
+  WriteSettings();
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    Exec("create trigger disk_full before update on t_balance "
+         "begin select raise(abort, 'database or disk is full'); end;");
+    kivo::pipes::TPBPipeClient::SendData(kivo::pipes::ServiceRequestPipe, u"QUERY_BALANCE");
+    ASSERT_TRUE(TickUntil([&] { return panel->Count(kivo::status::BalanceLine(42)) == 1; })) << LogText();
+    Advance(60000ms);
+    EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_TRUE(s.SMSGatewayLoggedIn());
+  });
+  EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
+  EXPECT_FALSE(Logged("happened when reading data")) << LogText();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("KivoSMSService: "), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("42"), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("database or disk is full"), std::string::npos) << events[0];
 }
 
 TEST_F(FaultsTest, ARequestTheHistoryCannotTakeIsReportedToEveryMobileAndToTheEventLog) {
