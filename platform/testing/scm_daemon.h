@@ -2,6 +2,7 @@
 // Test support: a kivo-scmd of the test's own, in the foreground on a folder of the test.
 // The test's KIVO_SCM_DIR must name the same folder.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +10,27 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "platform/scm/scm.h"
+#include "platform/testing/short_temp.h"
 
 namespace kivo::testing {
+
+// Makes a short temporary folder `root` (see short_temp.h) whose `scm` folder, `dir`, is
+// the manager's folder; names it to the programs through KIVO_SCM_DIR, with the event log
+// beside it. False when the folder cannot be made.
+inline bool MakeScmTestFolder(std::string_view prefix, std::filesystem::path& root,
+                              std::filesystem::path& dir) {
+  root = MakeShortTempDir(prefix);
+  if (root.empty()) return false;
+  dir = root / "scm";
+  ::setenv("KIVO_SCM_DIR", dir.c_str(), 1);
+  ::setenv("KIVO_EVENTLOG", (root / "events.log").c_str(), 1);
+  return true;
+}
 
 class ScmDaemon {
  public:

@@ -36,6 +36,13 @@ class FaultsTest : public ServiceFixture {
          "begin select raise(abort, 'database or disk is full'); end;");
   }
   void RoomAgain() { Exec("drop trigger disk_full;"); }
+  // The service's event-log entries from now on, as "source: text".
+  const std::vector<std::string>& CaptureEventLog() {
+    eventLog = [this](std::u16string_view source, std::u16string_view text) {
+      events_.push_back(U8(source) + ": " + U8(text));
+    };
+    return events_;
+  }
   // Starts the service against a hand-driven gateway and waits for its connection.
   void StartAgainst(RawGateway& peer) {
     ASSERT_FALSE(svc->DoStart());
@@ -48,6 +55,9 @@ class FaultsTest : public ServiceFixture {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
+
+ private:
+  std::vector<std::string> events_;
 };
 
 // A full disk in the middle of a burst: the results the history cannot take are still
@@ -55,10 +65,7 @@ class FaultsTest : public ServiceFixture {
 // acknowledgement already read, no scan turns them into time-outs, and they are stored
 // once there is room again.
 TEST_F(FaultsTest, ResultsTheHistoryCannotStoreAreReportedAndStoredOnceThereIsRoom) {
-  std::vector<std::string> events;
-  eventLog = [&](std::u16string_view source, std::u16string_view text) {
-    events.push_back(U8(source) + ": " + U8(text));
-  };
+  const std::vector<std::string>& events = CaptureEventLog();
   StartKivo();
   StartGateway();
   WriteSettings();
@@ -131,10 +138,7 @@ TEST_F(FaultsTest, ResultsWithNeitherRoomNorALinkAreReportedWhenTheLinkIsBackAnd
 // The gateway's login answer is kept when setting.dat cannot take VALID: the event log
 // says why, and the link is not dropped and rebuilt every 10 s.
 TEST_F(FaultsTest, ASettingsFileThatRefusesTheLoginAnswerIsLoggedAndTheLinkStays) {
-  std::vector<std::string> events;
-  eventLog = [&](std::u16string_view source, std::u16string_view text) {
-    events.push_back(U8(source) + ": " + U8(text));
-  };
+  const std::vector<std::string>& events = CaptureEventLog();
   StartGateway();
   WriteSettings();
   ASSERT_EQ(::chmod((dir / "setting.dat").c_str(), 0444), 0);
@@ -159,10 +163,7 @@ TEST_F(FaultsTest, ASettingsFileThatRefusesTheLoginAnswerIsLoggedAndTheLinkStays
 // A balance the history has no room for is still shown and named in the event log; the
 // gateway link, and the answers already read from it, stay.
 TEST_F(FaultsTest, ABalanceTheHistoryCannotStoreIsShownAndTheLinkStays) {
-  std::vector<std::string> events;
-  eventLog = [&](std::u16string_view source, std::u16string_view text) {
-    events.push_back(U8(source) + ": " + U8(text));
-  };
+  const std::vector<std::string>& events = CaptureEventLog();
   StartKivo();
   StartGateway(Account{}, 42);
   WriteSettings();
@@ -185,10 +186,7 @@ TEST_F(FaultsTest, ABalanceTheHistoryCannotStoreIsShownAndTheLinkStays) {
 }
 
 TEST_F(FaultsTest, ARequestTheHistoryCannotTakeIsReportedToEveryMobileAndToTheEventLog) {
-  std::vector<std::string> events;
-  eventLog = [&](std::u16string_view source, std::u16string_view text) {
-    events.push_back(U8(source) + ": " + U8(text));
-  };
+  const std::vector<std::string>& events = CaptureEventLog();
   StartKivo();
   StartGateway();
   WriteSettings();

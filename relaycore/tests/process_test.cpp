@@ -88,6 +88,14 @@ RunResult RunProgram(const fs::path& program, const std::vector<std::string>& ar
   return result;
 }
 
+// A Kivo server simulator's options with both its ports free ones.
+kivo::kivoserver::SimulatorOptions KivoOnFreePorts() {
+  kivo::kivoserver::SimulatorOptions options;
+  options.port = 0;
+  options.controlPort = 0;
+  return options;
+}
+
 class RelaycoreProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -563,9 +571,7 @@ void RelaycoreProcessTest::StartLoggedIn(std::uint16_t kivoPort, const std::stri
 
 TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheService) {
   std::srand(static_cast<unsigned>(::getpid()));
-  kivo::kivoserver::SimulatorOptions kivoOptions;
-  kivoOptions.port = 0;
-  kivoOptions.controlPort = 0;
+  auto kivoOptions = KivoOnFreePorts();
   kivoOptions.enterpriseNumber = "8001234";
   kivoOptions.shortName = "Brenvale";
   kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
@@ -611,9 +617,7 @@ TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheServ
 // Results acknowledged while the Kivo server is gone are kept in the history: a service
 // killed before the server comes back reports them after its restart, once each, in order.
 TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndAreReportedOnce) {
-  kivo::kivoserver::SimulatorOptions kivoOptions;
-  kivoOptions.port = 0;
-  kivoOptions.controlPort = 0;
+  auto kivoOptions = KivoOnFreePorts();
   kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
   kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());
   std::string gatewayAddress;
@@ -680,9 +684,7 @@ TEST_F(RelaycoreProcessTest, KillInTheMiddleOfABurstLosesOnlyTheLastReaderInterv
   manager = -1;
   ASSERT_NO_FATAL_FAILURE(StartManager());
 
-  kivo::kivoserver::SimulatorOptions kivoOptions;
-  kivoOptions.port = 0;
-  kivoOptions.controlPort = 0;
+  auto kivoOptions = KivoOnFreePorts();
   kivoOptions.enterpriseNumber = "8001234";
   kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
   kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());

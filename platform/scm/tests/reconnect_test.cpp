@@ -43,11 +43,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 class ReconnectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = kivo::testing::MakeShortTempDir("kivo-scm-rc-");
-        ASSERT_FALSE(root_.empty());
-        dir_ = root_ / "scm";
-        ::setenv("KIVO_SCM_DIR", dir_.c_str(), 1);
-        ::setenv("KIVO_EVENTLOG", (root_ / "events.log").c_str(), 1);
+        ASSERT_TRUE(kivo::testing::MakeScmTestFolder("kivo-scm-rc-", root_, dir_));
         daemon_ = std::make_unique<kivo::testing::ScmDaemon>(SCMD_BIN, dir_);
     }
     void TearDown() override {

@@ -30,6 +30,7 @@
 #include "platform/scm/internal/wire.h"
 #include "platform/scm/scm.h"
 #include "platform/testing/as_nobody.h"
+#include "platform/testing/scm_daemon.h"
 #include "platform/testing/short_temp.h"
 
 namespace fs = std::filesystem;
@@ -150,11 +151,7 @@ private:
 class ScmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = kivo::testing::MakeShortTempDir("kivo-scm-test-");
-        ASSERT_FALSE(root_.empty());
-        dir_ = root_ / "scm";
-        ::setenv("KIVO_SCM_DIR", dir_.c_str(), 1);
-        ::setenv("KIVO_EVENTLOG", (root_ / "events.log").c_str(), 1);
+        ASSERT_TRUE(kivo::testing::MakeScmTestFolder("kivo-scm-test-", root_, dir_));
     }
     void TearDown() override {
         manager_.Terminate();

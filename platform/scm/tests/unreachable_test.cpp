@@ -23,11 +23,7 @@ namespace {
 class UnreachableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = kivo::testing::MakeShortTempDir("kivo-scm-un-");
-        ASSERT_FALSE(root_.empty());
-        dir_ = root_ / "scm";
-        ::setenv("KIVO_SCM_DIR", dir_.c_str(), 1);
-        ::setenv("KIVO_EVENTLOG", (root_ / "events.log").c_str(), 1);
+        ASSERT_TRUE(kivo::testing::MakeScmTestFolder("kivo-scm-un-", root_, dir_));
     }
     void TearDown() override { fs::remove_all(root_); }
 
