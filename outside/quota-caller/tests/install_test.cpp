@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -372,12 +373,51 @@ TEST_F(Installed, TheManagersSystemdUnitRunsTheInstalledManager) {
   EXPECT_NE(again.find("Kept: " + env.string()), std::string::npos) << again;
   EXPECT_NE(ReadFile(env).find("KIVO_PIPE_DIR=/run/kivo/mine\n"), std::string::npos);
 
+  // Started as systemd starts it (the file's settings, the manager's folder moved to a fresh
+  // one): it says "ready" and stays in the foreground, the process systemd watches, until
+  // SIGTERM ends it.
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  std::istringstream lines(ReadFile(env));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    environment.push_back(line.rfind("KIVO_SCM_DIR=", 0) == 0 ? "KIVO_SCM_DIR=" + (root_ / "scm").string() : line);
+  }
+  std::vector<std::string> command;
+  std::istringstream words(UnitValue(text, "ExecStart"));
+  for (std::string word; words >> word;) command.push_back(word);
+  std::vector<char*> argv, envp;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t manager = ::fork();
+  if (manager == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(said, "ready\n");
+  EXPECT_EQ(::waitpid(manager, nullptr, WNOHANG), 0) << "the manager left the foreground";
+  ::kill(manager, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(manager, &status, 0), manager);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed here: the unit is not checked by systemd";
   }
   const fs::path log = root_ / "verify.txt";
-  const std::string command = "/usr/bin/systemd-analyze verify '" + unit.string() + "' > '" + log.string() + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(log);
+  const std::string verify = "/usr/bin/systemd-analyze verify '" + unit.string() + "' > '" + log.string() + "' 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0) << ReadFile(log);
   // Warnings (an unknown setting, a value it ignores) leave the exit code 0.
   EXPECT_EQ(ReadFile(log).find("kivo-scmd.service"), std::string::npos) << ReadFile(log);
 }
