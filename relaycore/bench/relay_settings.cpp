@@ -29,6 +29,8 @@ terminal: a prompt, not echoed) and stores it protected for this machine
 where every local user could read it in the process list. --show prints the eight keys
 as the service reads them (the password as "***" when it is set, and whether it is
 stored protected).
+A changed SMS_SERVER_ADDR or USERNAME, or a password given, also writes VALID=1 (the
+service dials the gateway again at its next start), unless VALID is given as well.
 )";
 
 int Usage(const std::string& error) {
@@ -162,10 +164,25 @@ int main(int argc, char** argv) {
       std::cerr << "relay-settings: no password on standard input\n";
       return 1;
     }
+    // As in the panel, a changed gateway address, account or password lets the service
+    // dial again after a refused login (VALID=1), unless the command line sets VALID itself.
+    namespace keys = kivo::relay::keys;
+    bool accountChanged = false;
+    bool validGiven = false;
     for (const auto& write : writes) {
-      if (write) file.WriteString(write->first, write->second);
-      else file.WritePassword(Utf8ToUtf16(*secret));
+      if (!write) {
+        file.WritePassword(Utf8ToUtf16(*secret));
+        accountChanged = true;
+        continue;
+      }
+      const std::u16string& key = write->first;
+      if (kivo::profile::SameName(key, keys::kValid)) validGiven = true;
+      if ((kivo::profile::SameName(key, keys::kSmsServerAddr) || kivo::profile::SameName(key, keys::kUserName)) &&
+          file.ReadString(key, u"") != write->second)
+        accountChanged = true;
+      file.WriteString(key, write->second);
     }
+    if (accountChanged && !validGiven) file.WriteBool(keys::kValid, true);
     if (show) {
       const kivo::relay::TLoginInfo info = file.Load();
       const std::u16string stored = file.ReadString(kivo::relay::keys::kPassword, u"");

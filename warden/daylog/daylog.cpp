@@ -1,6 +1,7 @@
 #include "warden/daylog/daylog.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "platform/codepage/codepage.h"
 #include "platform/fstrust/fstrust.h"
@@ -27,11 +29,35 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
+// The running user's name as a file-name part: its login name when that is plain, else
+// its number.
+std::string UserPart() {
+  const uid_t uid = ::geteuid();
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+      found->pw_name[0] != '\0' && found->pw_name[0] != '.') {
+    const std::string name = found->pw_name;
+    const bool plain = name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+                       std::string::npos;
+    if (plain) return name;
+  }
+  return std::to_string(uid);
+}
+
+// The day file "yyyymmdd.log" belongs to the folder's owner; any other user (root too)
+// writes "yyyymmdd.<user>.log" beside it. A file is written only by its own user, so in
+// a folder that others may write, whoever logs first would otherwise take the day's file
+// from everyone else.
 std::string FileNameFor(const std::string& exePath, std::time_t created) {
   std::tm tm = LocalTime(created);
   char date[32];
   std::snprintf(date, sizeof date, "%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return DirectoryOf(exePath) + date + ".log";
+  const std::string folder = DirectoryOf(exePath);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return folder + date + ".log";
+  return folder + date + "." + UserPart() + ".log";
 }
 
 bool WriteAll(int fd, const std::string& data) {

@@ -1,6 +1,7 @@
 #pragma once
 // The day log of the quota programs: one text file per process, named by the date on
-// which the process first logged, beside the process's executable. Lines are written in
+// which the process first logged, beside the process's executable: "yyyymmdd.log" for the
+// folder's owner, "yyyymmdd.<user>.log" for any other user. Lines are written in
 // the ANSI code page and end in CR LF (a CR or LF inside a text is written as "\r" or
 // "\n", another control character as "\xhh"; a newline ending it leaves an empty line).
 // Each write opens, appends and closes the file, using only a regular file of the running

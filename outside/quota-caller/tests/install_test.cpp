@@ -3,8 +3,10 @@
 // installed libQuotaguard.so decides and records as the programs of the build tree do,
 // relay-settings writes an account, and the quota database is kept from other users.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -12,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,10 +34,15 @@ namespace {
 
 using namespace kivo::quotacaller::test;
 
+// Another local user for a run: nobody with these supplementary groups.
+struct AsNobody {
+  std::vector<gid_t> groups;
+};
+
 // Runs `argv` with its output in a file; `hide` is mounted over with an empty folder
-// first when the process may have a mount namespace of its own.
+// first when the process may have a mount namespace of its own; `as` runs it as nobody.
 Outcome RunProgram(const Strings& args, const fs::path& scratch, const std::vector<std::string>& env, const fs::path& hide,
-            bool* hidden = nullptr) {
+            bool* hidden = nullptr, const std::optional<AsNobody>& as = std::nullopt) {
   fs::path outFile = scratch / "out.txt";
   fs::path hiddenFlag = scratch / "hidden";
   fs::remove(hiddenFlag);
@@ -45,6 +54,10 @@ Outcome RunProgram(const Strings& args, const fs::path& scratch, const std::vect
     }
     FILE* out = std::freopen(outFile.c_str(), "w", stdout);
     if (!out || chdir("/") != 0) _exit(126);
+    if (as && (setgroups(as->groups.size(), as->groups.data()) != 0 || setgid(kivo::testing::kNoGroup) != 0 ||
+               setuid(kivo::testing::kNobody) != 0)) {
+      _exit(kivo::testing::kCannotBecomeNobody);
+    }
     std::vector<char*> argv;
     Strings copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -81,9 +94,15 @@ class Installed : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  std::vector<std::string> PlainEnv() const {
+    return {"PATH=/usr/bin:/bin", "KIVO_ACP=GBK", "KIVO_REGISTRY=" + (root_ / "registry.ini").string()};
+  }
+  // With the loader's trace of every file it opens (LoaderTrace).
   std::vector<std::string> Env() const {
-    return {"PATH=/usr/bin:/bin", "KIVO_ACP=GBK", "KIVO_REGISTRY=" + (root_ / "registry.ini").string(),
-            "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (root_ / "ld").string()};
+    std::vector<std::string> env = PlainEnv();
+    env.push_back("LD_DEBUG=files");
+    env.push_back("LD_DEBUG_OUTPUT=" + (root_ / "ld").string());
+    return env;
   }
 
   // The loader's trace of every run so far: each file a process opened.
@@ -113,12 +132,13 @@ class Installed : public ::testing::Test {
     return seen;
   }
 
-  // `cmake --install` of the build tree into root_/prefix.
-  fs::path Install() {
+  // `cmake --install` of the build tree into root_/prefix; its output in `output`.
+  fs::path Install(std::string* output = nullptr) {
     fs::path prefix = root_ / "prefix";
     Outcome install = RunProgram({KIVO_CMAKE_COMMAND, "--install", KIVO_BUILD_DIR, "--prefix", prefix.string()},
                                  root_, {"PATH=/usr/bin:/bin"}, {});
     EXPECT_EQ(install.status, 0) << install.out;
+    if (output) *output = install.out;
     return prefix;
   }
 
@@ -238,6 +258,207 @@ TEST_F(Installed, QuotaDatabaseIsKeptFromOtherUsers) {
   };
   EXPECT_EQ(canRead(prefix / "bin" / "quota-caller"), 0);  // the way there is open
   EXPECT_EQ(canRead(db), 1);
+}
+
+// A reinstall over a running system keeps the quota database: the SMS history and every
+// quota setting stay, and the output says the file was kept.
+TEST_F(Installed, AReinstallKeepsTheQuotaDatabase) {
+  std::string first;
+  const fs::path prefix = Install(&first);
+  ASSERT_FALSE(HasFailure());
+  const fs::path db = prefix / "bin" / "kivoioctr.mdb";
+  EXPECT_NE(first.find("Installing: " + db.string()), std::string::npos) << first;
+  kivo::testing::SqliteExec(db, "insert into kivoio_user_config(userid, smsright, total, righttype, usedtotal) "
+                                "values(7, 1, 30, 1, 4)");
+
+  std::string second;
+  Install(&second);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(second.find("Kept: " + db.string()), std::string::npos) << second;
+  EXPECT_EQ(second.find("Installing: " + db.string() + "\n"), std::string::npos) << second;
+  EXPECT_EQ(kivo::testing::SqliteRows(db, "select userid, total, usedtotal from kivoio_user_config"),
+            Strings{"7|30|4"});
+  EXPECT_EQ(ModeOf(db), 0660);
+}
+
+// A group id that names no group here: a throwaway group for one test.
+gid_t UnusedGroup() {
+  for (gid_t g = 47000; g < 48000; ++g) {
+    if (::getgrgid(g) == nullptr) return g;
+  }
+  return 0;
+}
+
+// The installed layout lets an administrator who is not root use the quota database
+// through its group alone: the program folder stays root's (0755), the database and its
+// companions are 0660 root:G. Root uses it before and after, and the operator's own
+// sqlite3 (with the extension loaded, as the README shows) changes a setting between.
+TEST_F(Installed, AGroupMemberUsesTheQuotaDatabaseInAFolderOnlyRootWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: acting as a member of a throwaway group needs root";
+  const fs::path prefix = Install();
+  ASSERT_FALSE(HasFailure());
+  const fs::path bin = prefix / "bin";
+  const fs::path db = bin / "kivoioctr.mdb";
+  const gid_t group = UnusedGroup();
+  ASSERT_NE(group, 0u);
+  ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = db.string() + suffix;
+    EXPECT_TRUE(fs::exists(file)) << file << " is not made at install";
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(ModeOf(file), 0660) << file;
+    ASSERT_EQ(::chown(file.c_str(), 0, group), 0) << file;
+  }
+  // The way to the programs and to the Kivo server's database is open to everyone.
+  for (fs::path folder = bin; folder != root_.parent_path(); folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+  fs::permissions(root_ / "kivo", fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(root_ / "kivo" / "db", fs::perms::others_exec, fs::perm_options::add);
+
+  const std::string caller = (bin / "quota-caller").string();
+  const AsNobody member{{group}};
+  EXPECT_EQ(RunProgram({caller, "record", "2", "13800000001", "me", "root before", "u1"}, root_, PlainEnv(), {}).status, 0);
+  const Outcome sqlite = RunProgram({"/usr/bin/sqlite3", "-cmd", ".load " + (prefix / "lib" / "kivo_accessfn.so").string(),
+                                     db.string(), "update kivoio_user_config set smsright = 0 where userid = 2"},
+                                    root_, PlainEnv(), {});
+  EXPECT_EQ(sqlite.status, 0) << sqlite.out;
+  // The member reads (the right just taken away) and writes.
+  EXPECT_EQ(RunProgram({caller, "can-send", "zhangsan", "1"}, root_, PlainEnv(), {}, nullptr, member).out, "false\n");
+  EXPECT_EQ(RunProgram({caller, "record", "2", "13800000002", "me", "member", "u2"}, root_, PlainEnv(), {}, nullptr, member)
+                .status,
+            0);
+  EXPECT_EQ(RunProgram({caller, "record", "2", "13800000003", "me", "root after", "u3"}, root_, PlainEnv(), {}).status, 0);
+  EXPECT_EQ(RunProgram({caller, "can-send", "zhangsan", "1"}, root_, PlainEnv(), {}).out, "false\n");
+
+  // Nothing new in the program folder, and the companions still the group's.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((db.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_gid, group) << suffix;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << suffix;
+  }
+  EXPECT_EQ(ModeOf(bin), 0755);
+  EXPECT_EQ(kivo::testing::SqliteRows(db, "select uniqueid, content from kivoio_smshistory order by uniqueid"),
+            (Strings{"u1|root before", "u2|member", "u3|root after"}));
+}
+
+// The value of the first `key=` line of a unit file.
+std::string UnitValue(const std::string& unit, const std::string& key) {
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// The installed systemd unit of kivo-scmd runs the installed manager in the foreground
+// with the operator's environment file, and systemd's own checker finds nothing wrong in
+// it; a reinstall replaces the unit but keeps the operator's environment file.
+TEST_F(Installed, TheManagersSystemdUnitRunsTheInstalledManager) {
+  const fs::path prefix = Install();
+  ASSERT_FALSE(HasFailure());
+  const fs::path unit = prefix / "lib" / "systemd" / "system" / "kivo-scmd.service";
+  const fs::path env = prefix / "etc" / "kivo-scmd.env";
+  const std::string text = ReadFile(unit);
+  ASSERT_FALSE(text.empty()) << unit << " is not installed";
+  EXPECT_EQ(UnitValue(text, "ExecStart"), (prefix / "bin" / "kivo-scmd").string() + " --foreground");
+  EXPECT_EQ(UnitValue(text, "EnvironmentFile"), env.string());
+  EXPECT_NE(ReadFile(env).find("\nKIVO_SCM_DIR=/var/lib/kivo-scm\n"), std::string::npos);
+
+  std::ofstream(env, std::ios::app) << "KIVO_PIPE_DIR=/run/kivo/mine\n";
+  std::string again;
+  Install(&again);
+  EXPECT_NE(again.find("Kept: " + env.string()), std::string::npos) << again;
+  EXPECT_NE(ReadFile(env).find("KIVO_PIPE_DIR=/run/kivo/mine\n"), std::string::npos);
+
+  // Started as systemd starts it (the file's settings, the manager's folder moved to a fresh
+  // one): it says "ready" and stays in the foreground, the process systemd watches, until
+  // SIGTERM ends it.
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  std::istringstream lines(ReadFile(env));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    environment.push_back(line.rfind("KIVO_SCM_DIR=", 0) == 0 ? "KIVO_SCM_DIR=" + (root_ / "scm").string() : line);
+  }
+  std::vector<std::string> command;
+  std::istringstream words(UnitValue(text, "ExecStart"));
+  for (std::string word; words >> word;) command.push_back(word);
+  std::vector<char*> argv, envp;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t manager = ::fork();
+  if (manager == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(said, "ready\n");
+  EXPECT_EQ(::waitpid(manager, nullptr, WNOHANG), 0) << "the manager left the foreground";
+  ::kill(manager, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(manager, &status, 0), manager);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed here: the unit is not checked by systemd";
+  }
+  const fs::path log = root_ / "verify.txt";
+  const std::string verify = "/usr/bin/systemd-analyze verify '" + unit.string() + "' > '" + log.string() + "' 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0) << ReadFile(log);
+  // Warnings (an unknown setting, a value it ignores) leave the exit code 0.
+  EXPECT_EQ(ReadFile(log).find("kivo-scmd.service"), std::string::npos) << ReadFile(log);
+}
+
+// Every installed program answers --help on standard output and ends at once, the
+// windows too where no display is (the environment names none).
+TEST_F(Installed, EveryProgramAnswersHelp) {
+  const fs::path prefix = Install();
+  ASSERT_FALSE(HasFailure());
+  struct Program {
+    const char* name;
+    const char* usage;  // the start of its answer
+  };
+  const Program programs[] = {
+      {"Relaycore", "Usage: Relaycore"},         {"Relaypanel", "Usage: Relaypanel"},
+      {"Warden", "Usage: Warden"},               {"Quotadesk", "Usage: Quotadesk"},
+      {"kivo-scmd", "Usage: kivo-scmd"},         {"kivo-sc", "Usage: kivo-sc"},
+      {"kivo-reg", "Usage:"},                    {"kivo-mkdb", "usage: kivo-mkdb"},
+      {"relay-settings", "Usage: relay-settings"}, {"kivo-server-sim", ""},
+      {"kivo-server-ctl", ""},                   {"smsgw-sim", ""},
+      {"smsgw-ctl", ""},                         {"smsgw-probe", ""},
+      {"quota-caller", ""},
+  };
+  std::size_t checked = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(prefix / "bin")) {
+    const bool isProgram = e.is_regular_file() && (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none &&
+                           e.path().extension() != ".so";
+    if (!isProgram) continue;
+    const std::string name = e.path().filename().string();
+    const auto known = std::find_if(std::begin(programs), std::end(programs),
+                                    [&](const Program& p) { return name == p.name; });
+    ASSERT_NE(known, std::end(programs)) << name << " is installed but not in this table";
+    // A program that waits (for a display, a manager or a key) is ended after 20 s.
+    const Outcome o = RunProgram({"/usr/bin/timeout", "-k", "5", "20", e.path().string(), "--help"}, root_,
+                                 {"PATH=/usr/bin:/bin", "KIVO_SCM_DIR=" + (root_ / "no-manager").string()}, {});
+    EXPECT_EQ(o.status, 0) << name << "\n" << o.out;
+    EXPECT_EQ(o.out.rfind(known->usage, 0), 0u) << name << "\n" << o.out;
+    EXPECT_GT(o.out.size(), 40u) << name << "\n" << o.out;
+    ++checked;
+  }
+  EXPECT_EQ(checked, std::size(programs));
 }
 
 }  // namespace

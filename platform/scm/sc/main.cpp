@@ -202,6 +202,7 @@ int List() {
     if (int rc = OpenManager(s, scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_ENUMERATE_SERVICE)) return rc;
     std::vector<scm::ENUM_SERVICE_STATUS> list;
     if (!scm::EnumServicesStatus(s.manager, list)) return Failed("EnumServicesStatus", scm::GetLastError());
+    if (list.empty()) std::cout << "No service is installed.\n";
     for (const auto& e : list) {
         std::cout << "\nSERVICE_NAME: " << ToUtf8(e.lpServiceName) << "\n"
                   << "DISPLAY_NAME: " << ToUtf8(e.lpDisplayName) << "\n"

@@ -1008,6 +1008,18 @@ TEST_F(ScmTest, SocketPathOverTheLimitIsNamed) {
     EXPECT_NE(r.output.find("The filename or extension is too long."), std::string::npos) << r.output;
 }
 
+TEST_F(ScmTest, ScListSaysWhenNoServiceIsInstalled) {
+    StartManager();
+    const std::string list = std::string("\"") + SC_BIN + "\" list";
+    RunResult r = RunCommand(list);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("No service is installed."), std::string::npos) << r.output;
+    ServiceHandle h = Create("Panel");
+    r = RunCommand(list);
+    EXPECT_EQ(r.output.find("No service is installed."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("SERVICE_NAME: Panel"), std::string::npos) << r.output;
+}
+
 TEST_F(ScmTest, ScCommandsPrintLikeScExe) {
     StartManager();
     ServiceHandle h = Create("Panel");

@@ -4,7 +4,10 @@
 //                         with arguments)
 //   datediff(i, a, b)     number of interval boundaries from a to b, i one of
 //                         'yyyy', 'q', 'm', 'y', 'd', 'h', 'n', 's'
-// Loaded into each connection by the ODBC driver (LoadExt=).
+// Loaded into each connection by the ODBC driver (LoadExt=). It also keeps the write-ahead
+// log's -wal and -shm files after the last connection closes: they are made once, at
+// install, beside the database in a folder only root may write, and a user of the
+// database's group could not make them again.
 #include <sqlite3ext.h>
 
 #include <cctype>
@@ -168,6 +171,8 @@ extern "C" __attribute__((visibility("default"))) int sqlite3_extension_init(
     sqlite3* db, char** errorMessage, const sqlite3_api_routines* api) {
   SQLITE_EXTENSION_INIT2(api);
   (void)errorMessage;
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);  // a file without a log ignores it
   int rc = sqlite3_create_function(db, "now", 0, SQLITE_UTF8, nullptr, Now, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_create_function(db, "date", 0, SQLITE_UTF8, nullptr, Date, nullptr, nullptr);
   if (rc == SQLITE_OK) {

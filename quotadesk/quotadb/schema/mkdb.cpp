@@ -8,8 +8,15 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: kivo-mkdb OUT SQL...\n"
+      "Makes the SQLite database OUT from the SQL files, in order (an existing OUT is replaced).\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: kivo-mkdb OUT SQL...\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::string out = argv[1];

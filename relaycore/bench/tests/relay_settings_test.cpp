@@ -174,6 +174,39 @@ TEST_F(RelaySettingsTest, APasswordOnTheCommandLineOrNoPasswordIsRefused) {
   }
 }
 
+// After a refused login (VALID=0) a new gateway address, account or password lets the
+// service dial again, as the panel's edits do; other keys and an unchanged value do not.
+TEST_F(RelaySettingsTest, AChangedGatewayAccountMakesTheSettingsValidAgain) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{"USERNAME=new"}, "", true},
+      {{"SMS_SERVER_ADDR=10.0.0.6"}, "", true},
+      {{" username =new"}, "", true},
+      {{"--password-stdin"}, "fixed\n", true},
+      {{"USERNAME=old"}, "", false},
+      {{"SMS_SERVER_ADDR=10.0.0.5", "SDK_SERVER_PORT=9006"}, "", false},
+      {{"USERNAME=new", "VALID=0"}, "", false},
+  };
+  for (const Case& c : cases) {
+    {
+      const kivo::relay::SettingsFile refused(file_);
+      refused.WriteString(kivo::relay::keys::kSmsServerAddr, u"10.0.0.5");
+      refused.WriteString(kivo::relay::keys::kUserName, u"old");
+      refused.WriteBool(kivo::relay::keys::kValid, false);
+    }
+    std::vector<std::string> args{file_.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child run(args);
+    ASSERT_EQ(run.Finish(c.input), 0) << run.output;
+    EXPECT_EQ(kivo::relay::SettingsFile(file_).Load().Valid, c.valid) << c.args.front();
+    fs::remove(file_);
+  }
+}
+
 // On a terminal it prompts and does not echo what is typed.
 TEST_F(RelaySettingsTest, OnATerminalItPromptsWithoutEcho) {
   const std::vector<std::string> args{file_.string(), "--password-stdin"};

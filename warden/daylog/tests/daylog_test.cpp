@@ -1,6 +1,7 @@
 #include "warden/daylog/daylog.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,6 +300,47 @@ TEST_F(FileLoggerTest, OnlyARegularFileOfTheRunningUserIsWritten) {
   EXPECT_FALSE(writer.Write("into nobody's file"));
   EXPECT_FALSE(writer.WriteW(u"into nobody's file"));
   EXPECT_EQ(ReadFile(writer.path), "theirs\n");
+}
+
+// Warden (root) and Quotadesk (an administrator) beside each other in a folder that the
+// administrators' group may write (2770 root:G): whoever logs first, neither loses the
+// other's lines. Root keeps the day's file of the folder's owner; the member writes a file
+// of its own beside it.
+TEST_F(FileLoggerTest, RootAndAGroupMemberBothKeepTheirLines) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a member of a throwaway group needs root";
+  gid_t group = 47000;
+  while (::getgrgid(group) != nullptr && group < 48000) ++group;
+  ASSERT_EQ(::chmod(dir_.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 02770), 0);
+  const std::string exe = (dir_ / "Quotadesk").string();
+  const std::time_t now = std::time(nullptr);
+
+  // The member logs first and learns which file it wrote.
+  const fs::path memberPath = dir_ / "member-path";
+  const int member = kivo::testing::RunAsNobody(
+      [&] {
+        FileLogger writer(exe, now);
+        if (!writer.Write("member line")) return 1;
+        std::FILE* out = std::fopen(memberPath.c_str(), "w");
+        if (!out) return 2;
+        std::fputs(writer.path.c_str(), out);
+        std::fclose(out);
+        return 0;
+      },
+      {group});
+  if (member == kivo::testing::kCannotBecomeNobody) GTEST_SKIP() << "this system does not let root become nobody";
+  ASSERT_EQ(member, 0);
+  const std::string memberFile = ReadFile(memberPath.string());
+
+  FileLogger root(exe, now);
+  EXPECT_EQ(root.path, (dir_ / (Today(now) + ".log")).string());
+  EXPECT_TRUE(root.Write("root line"));
+  EXPECT_NE(memberFile, root.path);
+  EXPECT_TRUE(std::regex_match(ReadFile(root.path), std::regex(kStamp + "root line\r\n")));
+  EXPECT_TRUE(std::regex_match(ReadFile(memberFile), std::regex(kStamp + "member line\r\n")));
+  EXPECT_EQ(fs::path(memberFile).parent_path(), dir_);
+  EXPECT_EQ(fs::path(memberFile).filename().string().rfind(Today(now) + ".", 0), 0u) << memberFile;
 }
 
 TEST(FileLoggerFormat, RejectedFormatRaises) {
