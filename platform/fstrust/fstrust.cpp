@@ -148,6 +148,9 @@ Opened WalkTo(const fs::path& path, const Walk& walk) {
     if (::fstat(next.get(), &st) != 0) return Refuse("cannot read " + here.string() + ": " + ErrnoText(errno));
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return Refuse("too many links on the way to it, at " + here.string());
+      // In a folder open to all (sticky), anyone may have made a link of that name.
+      if (walk.check && st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != walk.alsoTrusted)
+        return Refuse("the link " + here.string() + " on the way to it is owned by uid " + std::to_string(st.st_uid));
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target - 1);
       if (n <= 0) return Refuse("cannot read the link " + here.string() + ": " + ErrnoText(errno));
