@@ -114,6 +114,36 @@ bool ValidName(const std::string& name) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The file the first word of a command line names, as the child will exec it: from "/" (the
+// child's working folder), or looked up on PATH as execvp does for a name without a slash.
+// The name itself when nothing is found there.
+std::string ProgramFile(const std::string& word) {
+    if (word.find('/') != std::string::npos) return word[0] == '/' ? word : "/" + word;
+    const char* path = ::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        std::string folder(rest.substr(0, colon));
+        if (folder.empty()) folder = "/";
+        const std::string candidate = folder + "/" + word;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate[0] == '/' ? candidate : "/" + candidate;
+        if (colon == std::string_view::npos) return word;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Why the manager will not run `file` as `account` (uid `runAs`): no one but root and that
+// account may be able to replace it. Empty when it may.
+std::string UntrustedProgram(const std::string& file, const std::string& account, uid_t runAs) {
+    const std::string problem = fstrust::ProgramProblem(file, runAs);
+    if (problem.empty()) return {};
+    return "refusing to run " + file + " as " + account + ": " + problem +
+           " (a program the manager runs, and every folder above it, must belong to root or to the "
+           "account it runs as, and no one else may write them)";
+}
+
 // In a child before exec: every descriptor from `first` on is closed.
 void CloseFrom(int first) {
     if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
@@ -698,6 +728,7 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
     std::vector<std::string> argv;
     for (const auto& a : SplitCommandLine(wire::FromUtf8(s.cfg.binaryPath))) argv.push_back(wire::ToUtf8(a));
     if (argv.empty() || argv[0].empty()) return ERROR_FILE_NOT_FOUND;
+    startRefusal_.clear();
 
     // The account the process runs under.
     bool switchUser = false;
@@ -714,6 +745,15 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
             uid = pw->pw_uid;
             gid = pw->pw_gid;
         }
+    }
+    // What is checked is what runs: the file found here, not a search in the child.
+    argv[0] = ProgramFile(argv[0]);
+    if (struct stat st{}; ::stat(argv[0].c_str(), &st) != 0) return ExecError(errno);
+    startRefusal_ = UntrustedProgram(argv[0], IsLocalSystem(s.cfg.account) ? "LocalSystem" : s.cfg.account,
+                                     switchUser ? uid : ::geteuid());
+    if (!startRefusal_.empty()) {
+        EventLog(true, "The " + s.cfg.displayName + " service was not started: " + startRefusal_);
+        return ERROR_ACCESS_DENIED;
     }
 
     int pair[2];
@@ -850,6 +890,15 @@ void Manager::RunCommand(const Service& s, const std::string& commandLine) {
     std::vector<std::string> argv;
     for (const auto& a : SplitCommandLine(wire::FromUtf8(commandLine))) argv.push_back(wire::ToUtf8(a));
     if (argv.empty()) return;
+    argv[0] = ProgramFile(argv[0]);
+    if (struct stat st{}; ::stat(argv[0].c_str(), &st) != 0) {
+        EventLog(true, "The recovery command of the " + s.cfg.displayName + " service could not be run.");
+        return;
+    }
+    if (const std::string refusal = UntrustedProgram(argv[0], "LocalSystem", ::geteuid()); !refusal.empty()) {
+        EventLog(true, "The recovery command of the " + s.cfg.displayName + " service was not run: " + refusal);
+        return;
+    }
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -1251,7 +1300,11 @@ void Manager::HandleClient(Conn& c, const json& req) {
         s.lastFailure.reset();
         s.restartAt.reset();
         s.commandAt.reset();
-        if (uint32_t err = StartProcess(s, args, c.id)) return ReplyError(c.id, err);
+        if (uint32_t err = StartProcess(s, args, c.id)) {
+            json detail = json::object();
+            if (!startRefusal_.empty()) detail["detail"] = startRefusal_;
+            return ReplyError(c.id, err, std::move(detail));
+        }
         return;  // answered when the dispatcher takes the start
     }
     if (op == "control") return Control(c, s, req.value("control", 0u));
