@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/fstrust/fstrust.h"
+
 namespace kivo::dynlib {
 namespace {
 
@@ -62,6 +64,15 @@ Module LoadLibrary(const std::string& name, const std::string& appDir) {
     candidate += file;
     // The application's folder wins; a file there that fails to load is not skipped.
     if (::access(candidate.c_str(), F_OK) == 0) target = candidate;
+  }
+  // Loading runs the library's code with our rights: only a file no one else could have
+  // replaced. The system's own search (a bare name not in the application's folder) is the
+  // dynamic loader's, over root's folders and the environment the process was given.
+  if (target.find('/') != std::string::npos) {
+    if (std::string problem = fstrust::ProgramProblem(target, ::geteuid()); !problem.empty()) {
+      SetError("refusing to load " + target + ": " + problem);
+      return nullptr;
+    }
   }
   ::dlerror();
   Module module = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
