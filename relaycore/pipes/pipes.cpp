@@ -164,9 +164,8 @@ std::string RandomId() {
 // nobody can move or replace a folder that is not theirs. Both are made only the owner and
 // group may enter (0770); a setgid bit the parent hands on is kept, so the folder's group
 // passes on to what is made inside.
-constexpr fstrust::Rules kRootRules{
-    .rootMayOwn = true, .groupMayWrite = true, .sharedWithSticky = true, .checkAbove = true};
-constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true};
+constexpr fstrust::Rules kRootRules = fstrust::CheckingAbove(fstrust::policy::kSharedSticky);
+constexpr fstrust::Rules kFolderRules = fstrust::policy::kSharedWithGroup;
 
 // Opens the folder of a pipe once it and every folder above it have passed; the server
 // makes them first when missing. Throws std::system_error.

@@ -177,19 +177,19 @@ Manager::~Manager() {
 // the manager's own and writable by no one else.
 bool Manager::TakeFolder(std::string& error) {
     const std::string& dir = options_.dir;
-    const fstrust::Rules rules{.groupMayWrite = true, .checkAbove = true};
-    fstrust::Opened folder = fstrust::OpenFolder(dir, rules, fstrust::Make{0750});
+    fstrust::Opened folder =
+        fstrust::OpenFolder(dir, fstrust::CheckingAbove(fstrust::policy::kSharedWithGroup), fstrust::Make{0750});
     if (!folder) {
         error = "refusing " + dir + ": " + folder.reason;
         return false;
     }
     dirFd_ = std::move(folder.fd);
-    if (fstrust::CheckFolder(dirFd_.get(), fstrust::Rules{}) != "") {
+    if (fstrust::CheckFolder(dirFd_.get(), fstrust::policy::kPrivate) != "") {
         if (::fchmod(dirFd_.get(), 0750) != 0) {
             error = Errno("cannot restrict " + dir);
             return false;
         }
-        if (std::string foreign = ForeignEntry(dirFd_.get(), "", 0); !foreign.empty()) {
+        if (std::string foreign = fstrust::CheckEntries(dirFd_.get(), fstrust::policy::kPrivate); !foreign.empty()) {
             error = "refusing " + dir + ": its group could write it, and " + foreign;
             return false;
         }
@@ -206,7 +206,7 @@ bool Manager::TakeFolder(std::string& error) {
     }
     folderGroup_ = st.st_gid;
 
-    fstrust::Opened lock = fstrust::OpenFile(dirFd_.get(), "scm.lock", O_RDWR | O_CREAT, 0600, fstrust::Rules{});
+    fstrust::Opened lock = fstrust::OpenFile(dirFd_.get(), "scm.lock", O_RDWR | O_CREAT, 0600, fstrust::policy::kPrivate);
     if (!lock) {
         error = "refusing " + dir + "/scm.lock: " + lock.reason;
         return false;
@@ -217,7 +217,7 @@ bool Manager::TakeFolder(std::string& error) {
         return false;
     }
     logDir_ = dir + "/logs";
-    fstrust::Opened logs = fstrust::OpenFolderAt(dirFd_.get(), "logs", fstrust::Rules{}, 0750);
+    fstrust::Opened logs = fstrust::OpenFolderAt(dirFd_.get(), "logs", fstrust::policy::kPrivate, 0750);
     if (!logs || ::fchmod(logs.fd.get(), 0750) != 0) {
         error = "refusing " + logDir_ + ": " + (logs ? std::string("cannot restrict it") : logs.reason);
         return false;
@@ -226,44 +226,6 @@ bool Manager::TakeFolder(std::string& error) {
     dbPath_ = dir + "/services.json";
     socketPath_ = wire::SocketPath(dir);
     return true;
-}
-
-// The first thing in the open folder `dirFd` (`prefix` names it) that is not the manager's
-// own or that another user may write, described; empty when there is none.
-std::string Manager::ForeignEntry(int dirFd, const std::string& prefix, int depth) {
-    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* list = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (list == nullptr) {
-        if (copy >= 0) ::close(copy);
-        return "its entries cannot be read";
-    }
-    ::rewinddir(list);
-    std::string found;
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string what = prefix + name + " in it";
-        struct stat st{};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            found = what + " cannot be read";
-        } else if (st.st_uid != ::geteuid()) {
-            found = what + " is owned by uid " + std::to_string(st.st_uid);
-        } else if (!S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            found = what + " may be written by other users";
-        } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
-            found = what + " has other names (hard links)";
-        } else if (S_ISDIR(st.st_mode)) {
-            if (depth >= 4) {
-                found = what + " lies too deep";
-            } else {
-                fstrust::Opened sub = fstrust::OpenFolderAt(dirFd, name, fstrust::Rules{});
-                found = !sub ? what + ": " + sub.reason : ForeignEntry(sub.fd.get(), prefix + name + "/", depth + 1);
-            }
-        }
-        if (!found.empty()) break;
-    }
-    ::closedir(list);
-    return found;
 }
 
 bool Manager::Listen(std::string& error) {
@@ -881,7 +843,7 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
 int Manager::OpenServiceLog(const Service& s) {
     // Only a file of the manager's own; one left wider by an earlier release is narrowed.
     fstrust::Opened log = fstrust::OpenFile(logDirFd_.get(), s.cfg.name + ".log", O_WRONLY | O_APPEND | O_CREAT,
-                                            0640, fstrust::Rules{.narrow = 0027});
+                                            0640, fstrust::Narrowing(fstrust::policy::kPrivate, 0027));
     if (!log) std::cerr << "kivo-scmd: refusing " << logDir_ << "/" << s.cfg.name << ".log: " << log.reason << std::endl;
     return log.fd.release();
 }

@@ -98,7 +98,6 @@ private:
 
     // set-up
     bool TakeFolder(std::string& error);
-    static std::string ForeignEntry(int dirFd, const std::string& prefix, int depth);
     bool Listen(std::string& error);
     bool Save();
 
