@@ -1,6 +1,5 @@
 #include "warden/dllloader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,16 +48,7 @@ TEST_F(DllLoaderTest, ALibraryAMemberOfTheGroupCouldReplaceIsNotLoaded) {
   ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
   const std::string bytes = ReadFile(fs::path(TESTCONN_DIR) / "testconn_good.so");
   const fs::path lib = shared / "conn.so";
-  ASSERT_EQ(kivo::testing::RunAsNobody(
-                [&] {
-                  const int fd = ::open(lib.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
-                  return fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                                 ::close(fd) == 0
-                             ? 0
-                             : 1;
-                },
-                {group}),
-            0);
+  ASSERT_EQ(kivo::testing::RunAsNobody([&] { return kivo::testing::PlantFile(lib.c_str(), bytes, 0755); }, {group}), 0);
   const std::string name = (shared / "conn").string();
   {
     DllLoader loader(name);

@@ -1,6 +1,5 @@
 #include "platform/dynlib/dynlib.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,16 +151,8 @@ TEST(DynlibLoad, NothingAnotherUserCouldReplaceIsLoaded) {
   std::ifstream in(PROBE1, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const fs::path planted = shared / "probe.so";
-  ASSERT_EQ(kivo::testing::RunAsNobody(
-                [&] {
-                  const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
-                  return fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                                 ::close(fd) == 0
-                             ? 0
-                             : 1;
-                },
-                {group}),
-            0);
+  ASSERT_EQ(
+      kivo::testing::RunAsNobody([&] { return kivo::testing::PlantFile(planted.c_str(), bytes, 0755); }, {group}), 0);
   const fs::path closed = top.path() / "closed";
   ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
   fs::copy_file(PROBE1, closed / "probe.so");

@@ -963,10 +963,7 @@ TEST_F(ScmTest, RunsNoProgramThatAnotherUserCouldReplace) {
     const uint32_t memberStart = kivo::testing::RunAsNobody(
         [&]() -> int {
             if (::unlink(program.c_str()) != 0) return 1;
-            const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
-            if (fd < 0 || ::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size()) ||
-                ::close(fd) != 0)
-                return 2;
+            if (kivo::testing::PlantFile(program.c_str(), script, 0755) != 0) return 2;
             ServiceHandle scm(OpenSCManager());
             ServiceHandle own(OpenService(scm, u"Replaced", SERVICE_START));
             if (!own) return 3;
