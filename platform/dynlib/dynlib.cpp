@@ -11,6 +11,7 @@ namespace kivo::dynlib {
 namespace {
 
 thread_local std::string t_lastError;
+thread_local std::string t_lastRefusal;
 
 void SetError(std::string text) { t_lastError = std::move(text); }
 
@@ -52,6 +53,7 @@ std::string FileNameFor(const std::string& name) {
 Module LoadLibrary(const std::string& name) { return LoadLibrary(name, ExecutableDir()); }
 
 Module LoadLibrary(const std::string& name, const std::string& appDir) {
+  t_lastRefusal.clear();
   if (name.empty() || name.find('\0') != std::string::npos) {
     SetError("invalid library name");
     return nullptr;
@@ -70,7 +72,8 @@ Module LoadLibrary(const std::string& name, const std::string& appDir) {
   // dynamic loader's, over root's folders and the environment the process was given.
   if (target.find('/') != std::string::npos) {
     if (std::string problem = fstrust::ProgramProblem(target, ::geteuid()); !problem.empty()) {
-      SetError("refusing to load " + target + ": " + problem);
+      t_lastRefusal = "refusing to load " + target + ": " + problem;
+      SetError(t_lastRefusal);
       return nullptr;
     }
   }
@@ -114,5 +117,7 @@ bool FreeLibrary(Module module) {
 }
 
 std::string LastError() { return t_lastError; }
+
+std::string LastRefusal() { return t_lastRefusal; }
 
 }  // namespace kivo::dynlib

@@ -281,8 +281,12 @@ class PipeInstance {
         if (errno == EEXIST && attempt < 8) continue;
         ThrowErrno(errno, "making the pipe socket's folder in " + folder_.string());
       }
+      // Made 0700 whatever the umask; a setgid bit handed on by the pipe folder stays, so
+      // the socket gets the folder's group as if it were bound there.
       fstrust::Opened bindFolder = fstrust::OpenFolderAt(folderFd_.get(), bindName, fstrust::policy::kPrivate);
-      if (!bindFolder || ::fchmod(bindFolder.fd.get(), 0700) != 0) {
+      struct stat st {};
+      if (!bindFolder || ::fstat(bindFolder.fd.get(), &st) != 0 ||
+          ::fchmod(bindFolder.fd.get(), (st.st_mode & S_ISGID) | 0700) != 0) {
         ::unlinkat(folderFd_.get(), bindName.c_str(), AT_REMOVEDIR);
         ThrowErrno(EACCES, "the pipe socket's folder in " + folder_.string() + ": " + bindFolder.reason);
       }

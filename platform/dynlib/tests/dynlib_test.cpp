@@ -174,7 +174,10 @@ TEST(DynlibLoad, NothingAnotherUserCouldReplaceIsLoaded) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(LoadLibrary(c.name, c.appDir), nullptr);
     EXPECT_EQ(LastError(), "refusing to load " + c.file + ": " + c.rule);
+    EXPECT_EQ(LastRefusal(), LastError());
   }
+  EXPECT_EQ(LoadLibrary("no_such_library_here", shared.string()), nullptr);
+  EXPECT_EQ(LastRefusal(), "") << "a missing library is no refusal";
   EXPECT_EQ(::dlopen(planted.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "loaded after all";
   // Once only root may change it, it loads.
   ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);

@@ -299,10 +299,16 @@ TEST_F(PipeFolderOfAGroupTest, AFreshSocketSwappedForALinkIsNotFollowed) {
     TPBPipeServer server(kPipe, recorder.Handler());
     seam::SetAfterBind({});
     TPBPipeClient::SendData(kPipe, u"line");
+    int sockets = 0;
     for (const auto& socket : testing::InstanceSockets(kPipe)) {
       if (std::filesystem::is_symlink(socket)) continue;
-      EXPECT_EQ(ModeOf(socket), 0660u) << socket;
+      ++sockets;
+      struct stat st {};
+      ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0660u) << socket;
+      EXPECT_EQ(st.st_gid, kGroup) << "the members could not reach " << socket;
     }
+    EXPECT_EQ(sockets, 1);
   }
   EXPECT_GE(swaps, 1) << "the server never bound through the seam";
   EXPECT_EQ(ModeOf(victim_), 0640u) << "root changed the mode through the member's link";
