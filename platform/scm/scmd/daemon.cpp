@@ -116,7 +116,7 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 // The file the first word of a command line names, as the child will exec it: from "/" (the
 // child's working folder), or looked up on PATH as execvp does for a name without a slash.
-// The name itself when nothing is found there.
+// Empty when nothing is found there.
 std::string ProgramFile(const std::string& word) {
     if (word.find('/') != std::string::npos) return word[0] == '/' ? word : "/" + word;
     const char* path = ::getenv("PATH");
@@ -129,7 +129,7 @@ std::string ProgramFile(const std::string& word) {
         struct stat st{};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate[0] == '/' ? candidate : "/" + candidate;
-        if (colon == std::string_view::npos) return word;
+        if (colon == std::string_view::npos) return {};
         rest.remove_prefix(colon + 1);
     }
 }
@@ -710,6 +710,7 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
     }
     // What is checked is what runs: the file found here, not a search in the child.
     argv[0] = ProgramFile(argv[0]);
+    if (argv[0].empty()) return ERROR_FILE_NOT_FOUND;
     if (struct stat st{}; ::stat(argv[0].c_str(), &st) != 0) return ExecError(errno);
     startRefusal_ = UntrustedProgram(argv[0], IsLocalSystem(s.cfg.account) ? "LocalSystem" : s.cfg.account,
                                      switchUser ? uid : ::geteuid());
@@ -853,7 +854,7 @@ void Manager::RunCommand(const Service& s, const std::string& commandLine) {
     for (const auto& a : SplitCommandLine(wire::FromUtf8(commandLine))) argv.push_back(wire::ToUtf8(a));
     if (argv.empty()) return;
     argv[0] = ProgramFile(argv[0]);
-    if (struct stat st{}; ::stat(argv[0].c_str(), &st) != 0) {
+    if (struct stat st{}; argv[0].empty() || ::stat(argv[0].c_str(), &st) != 0) {
         EventLog(true, "The recovery command of the " + s.cfg.displayName + " service could not be run.");
         return;
     }

@@ -635,6 +635,7 @@ TEST_F(ScmTest, StartFailuresLeaveTheServiceStopped) {
     };
     const Case cases[] = {
         {"Missing", u"\"/nonexistent/kivo-service\" -x", ERROR_FILE_NOT_FOUND},
+        {"NotOnPath", u"kivo-no-such-program -x", ERROR_FILE_NOT_FOUND},
         {"Quitter", CommandLine("Quitter", "--no-dispatcher"), ERROR_PROCESS_ABORTED},
         {"Hanger", CommandLine("Hanger", "--hang"), ERROR_SERVICE_REQUEST_TIMEOUT},
     };
