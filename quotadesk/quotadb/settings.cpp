@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fstrust/fstrust.h"
 #include "quotadesk/quotadb/quotadb_config.h"
 
 namespace kivo::quotadb {
@@ -39,6 +40,9 @@ class AccessFunctions {
     for (const std::string& candidate :
          {dir + KIVO_ACCESSFN_FILE, dir + KIVO_BIN_TO_LIB + "/" + KIVO_ACCESSFN_FILE}) {
       if (::access(candidate.c_str(), R_OK) != 0) continue;
+      // Loading runs its code with our rights (root's, in the service): never a copy another
+      // user could have put there.
+      if (!fstrust::ProgramProblem(candidate, ::geteuid()).empty()) continue;
       handle_ = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle_) {
         path_ = candidate;

@@ -17,7 +17,9 @@ std::u16string OdbcConnectFor(const std::string& path);
 // installed relative to the module that holds this code: beside it (the library, the
 // build tree), else in the library folder seen from a program's folder. The default
 // connect string names the extension by its soname, which then resolves to this copy.
-// The file's path, or empty when none was found.
+// A copy that anyone but root and the running user could have replaced (it, or a folder
+// above it, writable by others) is passed over. The file's path, or empty when none was
+// taken.
 const std::string& LoadAccessFunctions();
 
 // `path` as a file: URI ("file:///dir/name" for an absolute path).
