@@ -979,12 +979,15 @@ void TKivoSMSService::ReportRefusedLogin() {
            u"in setting.dat) and the service is started again");
 }
 
-void TKivoSMSService::AwaitAnswer(const std::u16string& msgId) {
+void TKivoSMSService::ForgetTimedOutAnswers() {
+  // The timeout scan has reported them, or reports them at the next start.
   const std::int32_t now = NowUnixSeconds();
-  // Answers that never came are forgotten once the timeout scan has them.
-  if (_AnswersAwaited.size() >= 1024)
-    std::erase_if(_AnswersAwaited, [now](const auto& a) { return now - a.second > 30; });
-  _AnswersAwaited.emplace(msgId, now);
+  std::erase_if(_AnswersAwaited, [now](const auto& a) { return now - a.second > 30; });
+}
+
+void TKivoSMSService::AwaitAnswer(const std::u16string& msgId) {
+  if (_AnswersAwaited.size() >= 1024) ForgetTimedOutAnswers();
+  _AnswersAwaited.emplace(msgId, NowUnixSeconds());
 }
 
 void TKivoSMSService::ReadAnswersBeforeStop() {
@@ -999,9 +1002,7 @@ void TKivoSMSService::ReadAnswersBeforeStop() {
       // What is already whole in the receive buffer, answers or not, is taken first.
       while (_SMSGatewayConnected && WholeFrameWaiting() && timeLeft().count() > 0)
         ReadGatewayFrame(false);
-      const std::int32_t now = NowUnixSeconds();
-      // Those the timeout scan has reported already, or will at the next start.
-      std::erase_if(_AnswersAwaited, [now](const auto& a) { return now - a.second > 30; });
+      ForgetTimedOutAnswers();
       if (!_SMSGatewayConnected || _AnswersAwaited.empty()) break;
       const auto left = timeLeft();
       if (left.count() <= 0) break;

@@ -210,7 +210,8 @@ class TKivoSMSService : public svcapp::TNtService {
   void OpenStorage();
   void CloseStorage();
   void LoadSettings();
-  // Writes only what the service changed itself, never a key someone else wrote meanwhile.
+  // Writes only the keys the service changed since it last read or wrote them: a key that
+  // someone else wrote meanwhile (the panel's VALID=1) is not put back to the service's value.
   void SaveSettings();
 
   // Kivo server link.
@@ -265,6 +266,8 @@ class TKivoSMSService : public svcapp::TNtService {
   void ReportRefusedLogin();
   // A submit written, whose answer a stop waits for.
   void AwaitAnswer(const std::u16string& msgId);
+  // Submits older than the 30 s the gateway has for its answer are no longer waited for.
+  void ForgetTimedOutAnswers();
   // At stop, before the link closes: takes what the gateway has already sent, and waits at
   // most kStopAnswerWait on the service's clock for the answers to what was submitted.
   void ReadAnswersBeforeStop();
