@@ -203,6 +203,7 @@ void TKivoSMSService::LoadSettings() {
   bool passwordUnreadable = false;
   _LoginInfo = file.Load(&passwordUnreadable);
   _SettingsOnFile = file.ReadServiceShare();
+  _AccountOnFile = file.ReadAccountText();
   if (passwordUnreadable)
     EventLog(u"the PASSWORD value in " + SettingsPath().u16string() +
              u" is sealed but cannot be unsealed with the machine key in " +
@@ -1033,6 +1034,12 @@ void TKivoSMSService::SetWriteBuffer(const std::uint8_t* buffer, std::int32_t co
 void TKivoSMSService::SetLoginAckInfo(bool succ, std::int32_t, std::int32_t) {
   _SMSGatewayLoggedIn = succ;
   _LoginInfo.Valid = succ;
+  if (!succ && SettingsFile(SettingsPath()).ReadAccountText() != _AccountOnFile) {
+    // Refused with the account read at start, which the operator has edited since: the file's
+    // VALID belongs to the edited one, now and at the stop.
+    _SettingsOnFile.Valid = u"0";
+    return;
+  }
   // The gateway's answer is written whatever the file held.
   _SettingsOnFile.Valid.reset();
   try {

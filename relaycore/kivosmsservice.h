@@ -161,6 +161,8 @@ class TKivoSMSService : public svcapp::TNtService {
   std::int32_t _KivoRetryInterval = 0;
   // The service's share of setting.dat as the file held it when last read or written.
   SettingsFile::ServiceShare _SettingsOnFile;
+  // The gateway account as the file held it at start.
+  std::u16string _AccountOnFile;
   // Submits written on the current gateway link and not answered yet: msgId, Unix seconds.
   std::unordered_map<std::u16string, std::int32_t> _AnswersAwaited;
 

@@ -100,6 +100,13 @@ void SettingsFile::SaveChanged(const TLoginInfo& info, ServiceShare& known) cons
   save(keys::kShortName, info.ShortName, known.ShortName);
 }
 
+std::u16string SettingsFile::ReadAccountText() const {
+  std::u16string text;
+  for (const auto key : {keys::kSmsServerAddr, keys::kUserName, keys::kPassword})
+    (text += ReadString(key, kMissing)) += u'\n';
+  return text;
+}
+
 std::u16string SettingsFile::ReadString(std::u16string_view key, std::u16string_view def) const {
   return profile::GetString(path_, keys::kSection, key, def, kValueBufferChars);
 }

@@ -67,6 +67,9 @@ class SettingsFile {
   // so that a key someone else wrote meanwhile (the panel's VALID=1 after a refused login)
   // is not replaced by the service's older value. `known` follows each write.
   void SaveChanged(const TLoginInfo& info, ServiceShare& known) const;
+  // The gateway account as stored (SMS_SERVER_ADDR, USERNAME, PASSWORD, their texts), to
+  // tell whether someone edited it since the service read it.
+  std::u16string ReadAccountText() const;
 
   // One key at a time, for the panel.
   std::u16string ReadString(std::u16string_view key, std::u16string_view def) const;

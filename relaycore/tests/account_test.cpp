@@ -75,6 +75,33 @@ TEST_F(AccountTest, AnAccountFixedInTheFileWhileTheServiceRunsTakesEffectAtTheNe
   }
 }
 
+// The operator changes the password at the gateway and in setting.dat while the service runs;
+// the service, dialling again with the password it read at its start, is refused. That refusal
+// is of an account the file no longer holds: VALID stays 1, and the next start logs in.
+TEST_F(AccountTest, ARefusalOfAnAccountEditedSinceTheStartLeavesValidAlone) {
+  StartKivo();
+  StartGateway(Account{"ent", "old"});
+  WriteSettings(Account{"ent", "old", true});
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    gateway->Call({{"cmd", "accounts"}, {"action", "add"}, {"user", "ent"}, {"password", "new"}});
+    FixAccountInTheFile("new");
+    gateway->Call({{"cmd", "inject"}, {"kind", "close"}});
+    ASSERT_TRUE(TickUntil([&] { return !s.SMSGatewayConnected(); })) << LogText();
+    Advance(10000ms);  // dials again with the password of its start
+    ASSERT_TRUE(TickUntil([&] { return gateway->Received("LoginReq").size() == 2 &&
+                                       !s.SMSGatewayConnected(); }))
+        << LogText();
+    EXPECT_FALSE(s.LoginInfo().Valid);
+    EXPECT_EQ(Setting("VALID"), "1");
+  });
+  EXPECT_EQ(Setting("VALID"), "1");
+  WithService([&](TKivoSMSService& s) {
+    StartAndConnect();
+    EXPECT_TRUE(s.LoginInfo().Valid);
+  });
+}
+
 // What the service changed itself, and could not write at the time, is written at its stop.
 TEST_F(AccountTest, ARefusalTheFileCouldNotTakeIsWrittenAtTheStop) {
   StartGateway(Account{"ent", "right"});
