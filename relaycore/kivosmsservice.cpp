@@ -12,6 +12,7 @@
 #include "outside/wirepack/wirepack.h"
 #include "platform/codepage/codepage.h"
 #include "platform/msgloop/msgloop.h"
+#include "platform/protect/protect.h"
 #include "platform/scm/scm.h"
 #include "relaycore/myutils.h"
 #include "relaycore/pipes/pipes.h"
@@ -155,6 +156,7 @@ void TKivoSMSService::NtServiceStart(svcapp::TNtService&, bool&) {
 void TKivoSMSService::NtServiceStop(svcapp::TNtService&, bool&) {
   Log(u"prepare to stop service");
   try {
+    ReadAnswersBeforeStop();
     CloseStorage();
     DisconnectSMSGateway();
     DisconnectKivo();
@@ -196,9 +198,23 @@ void TKivoSMSService::_SQLConnectionAfterConnect(TSQLConnection& Sender) {
   RunSetupStatements(Sender);
 }
 
-void TKivoSMSService::LoadSettings() { _LoginInfo = SettingsFile(SettingsPath()).Load(); }
+void TKivoSMSService::LoadSettings() {
+  const SettingsFile file(SettingsPath());
+  bool passwordUnreadable = false;
+  _LoginInfo = file.Load(&passwordUnreadable);
+  _SettingsOnFile = file.ReadServiceShare();
+  _AccountOnFile = file.ReadAccountText();
+  if (passwordUnreadable)
+    EventLog(u"the PASSWORD value in " + SettingsPath().u16string() +
+             u" is sealed but cannot be unsealed with the machine key in " +
+             codepage::Utf8ToUtf16(protect::MachineKeyFolder()) +
+             u" (the key is missing or was replaced): it is not used, and the sms gateway is "
+             u"not dialled until the password is entered again");
+}
 
-void TKivoSMSService::SaveSettings() { SettingsFile(SettingsPath()).Save(_LoginInfo); }
+void TKivoSMSService::SaveSettings() {
+  SettingsFile(SettingsPath()).SaveChanged(_LoginInfo, _SettingsOnFile);
+}
 
 // ---- timers ------------------------------------------------------------------------------------
 
@@ -509,6 +525,7 @@ void TKivoSMSService::SmsObjSendSmsMessage(kivosdk::TKivoSAPISmsObj&,
       }
       try {
         WriteGatewayFrame(_WriteBuffer);
+        AwaitAnswer(msgId);
       } catch (const std::exception& e) {
         // The row stays waiting; the timeout scan reports it once the link is back.
         LogException(u"writing the submit to the sms gateway failed, msgId " + msgId, e);
@@ -530,6 +547,7 @@ void TKivoSMSService::AddHistory(const std::u16string& sender, const std::u16str
 
 void TKivoSMSService::SetSubmitAck(const std::u16string& SeqId, std::int32_t errorCode,
                                    const std::u16string& mobiles) {
+  _AnswersAwaited.erase(SeqId);
   SetSendResult(SeqId, mobiles, errorCode);
 }
 
@@ -746,6 +764,7 @@ void TKivoSMSService::ConnectSMSGateway() {
     _SMSGatewayConnected = false;
   }
   _SMSGatewayLoggedIn = false;
+  _AnswersAwaited.clear();
   try {
     _IdTCPClient.Host = _LoginInfo.SmsServerAddr;
     _IdTCPClient.ReadTimeout = -1;
@@ -899,6 +918,7 @@ bool TKivoSMSService::ReadGatewayFrame(bool allowTimeout) {
         // Rejected: Valid is already cleared and saved, so no further attempt is made.
         DisconnectSMSGateway();
         if (_LoginInfo.Valid) ScheduleGatewayCheck(10000);
+        else ReportRefusedLogin();
       }
       break;
     }
@@ -953,6 +973,55 @@ void TKivoSMSService::SendActiveReq() {
   WriteGatewayFrame(_WriteBuffer);
 }
 
+void TKivoSMSService::ReportRefusedLogin() {
+  EventLog(u"the sms gateway " + _LoginInfo.SmsServerAddr + u" refused the login of account " +
+           _LoginInfo.UserName +
+           u"; the service will not dial the gateway again until the account is edited (VALID=1 "
+           u"in setting.dat) and the service is started again");
+}
+
+void TKivoSMSService::ForgetTimedOutAnswers() {
+  // The timeout scan has reported them, or reports them at the next start.
+  const std::int32_t now = NowUnixSeconds();
+  std::erase_if(_AnswersAwaited, [now](const auto& a) { return now - a.second > 30; });
+}
+
+void TKivoSMSService::AwaitAnswer(const std::u16string& msgId) {
+  if (_AnswersAwaited.size() >= 1024) ForgetTimedOutAnswers();
+  _AnswersAwaited.emplace(msgId, NowUnixSeconds());
+}
+
+void TKivoSMSService::ReadAnswersBeforeStop() {
+  if (!_SMSGatewayConnected) return;
+  const auto started = TickNow();
+  const auto timeLeft = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(kStopAnswerWait - (TickNow() - started));
+  };
+  const std::int32_t readTimeout = _IdTCPClient.ReadTimeout;
+  try {
+    for (;;) {
+      // What is already whole in the receive buffer, answers or not, is taken first.
+      while (_SMSGatewayConnected && WholeFrameWaiting() && timeLeft().count() > 0)
+        ReadGatewayFrame(false);
+      ForgetTimedOutAnswers();
+      if (!_SMSGatewayConnected || _AnswersAwaited.empty()) break;
+      const auto left = timeLeft();
+      if (left.count() <= 0) break;
+      // A silent gateway holds the stop no longer than the time left.
+      _IdTCPClient.ReadTimeout = static_cast<std::int32_t>(
+          readTimeout < 0 ? left.count() : std::min<std::int64_t>(readTimeout, left.count()));
+      ReadGatewayFrame(true);
+    }
+  } catch (const std::exception& e) {
+    LogException(u"reading the answers of the sms gateway at stop failed", e);
+  }
+  _IdTCPClient.ReadTimeout = readTimeout;
+  if (!_AnswersAwaited.empty())
+    Log(Decimal(static_cast<std::int64_t>(_AnswersAwaited.size())) +
+        u" SMS unanswered by the sms gateway at stop; the timeout scan of the next start reports "
+        u"them");
+}
+
 void TKivoSMSService::SetLoginBuffer(const std::uint8_t* buffer, std::int32_t count) {
   _LoginBuffer.assign(buffer, buffer + std::max<std::int32_t>(0, count));
 }
@@ -965,6 +1034,14 @@ void TKivoSMSService::SetWriteBuffer(const std::uint8_t* buffer, std::int32_t co
 void TKivoSMSService::SetLoginAckInfo(bool succ, std::int32_t, std::int32_t) {
   _SMSGatewayLoggedIn = succ;
   _LoginInfo.Valid = succ;
+  if (!succ && SettingsFile(SettingsPath()).ReadAccountText() != _AccountOnFile) {
+    // Refused with the account read at start, which the operator has edited since: the file's
+    // VALID belongs to the edited one, now and at the stop.
+    _SettingsOnFile.Valid = u"0";
+    return;
+  }
+  // The gateway's answer is written whatever the file held.
+  _SettingsOnFile.Valid.reset();
   try {
     SaveSettings();
   } catch (const std::exception& e) {

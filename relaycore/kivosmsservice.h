@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "outside/kivosdk/kivosdk.h"
@@ -49,6 +50,10 @@ inline constexpr std::int32_t kMaxGatewayBodyLength = 1048576;
 // the answers of the events handled since the last tick are read in one go. The loop
 // still gives the events their turn between ticks.
 inline constexpr std::chrono::milliseconds kReaderTickBudget{2000};
+
+// How long a stop waits for the gateway's answers to what the service submitted before it
+// closes the link, on the service's clock; well within the manager's wait for a stop.
+inline constexpr std::chrono::milliseconds kStopAnswerWait{3000};
 
 // The result reported for every mobile of a request that could not be stored: a code
 // outside the known ones, so the sender reads "unknown error code".
@@ -154,6 +159,12 @@ class TKivoSMSService : public svcapp::TNtService {
   bool _WaitingReportPosted = false;  // a turn of ReportWaitingResults is queued
   // The Kivo watchdog's retry interval after a lost link; 0 while up or never built.
   std::int32_t _KivoRetryInterval = 0;
+  // The service's share of setting.dat as the file held it when last read or written.
+  SettingsFile::ServiceShare _SettingsOnFile;
+  // The gateway account as the file held it at start.
+  std::u16string _AccountOnFile;
+  // Submits written on the current gateway link and not answered yet: msgId, Unix seconds.
+  std::unordered_map<std::u16string, std::int32_t> _AnswersAwaited;
 
  public:
   // ---- handlers of the module
@@ -201,6 +212,8 @@ class TKivoSMSService : public svcapp::TNtService {
   void OpenStorage();
   void CloseStorage();
   void LoadSettings();
+  // Writes only the keys the service changed since it last read or wrote them: a key that
+  // someone else wrote meanwhile (the panel's VALID=1) is not put back to the service's value.
   void SaveSettings();
 
   // Kivo server link.
@@ -251,6 +264,15 @@ class TKivoSMSService : public svcapp::TNtService {
   bool WholeFrameWaiting();
   std::chrono::steady_clock::time_point TickNow() const;
   void SendActiveReq();
+  // The event-log line of a refused login.
+  void ReportRefusedLogin();
+  // A submit written, whose answer a stop waits for.
+  void AwaitAnswer(const std::u16string& msgId);
+  // Submits older than the 30 s the gateway has for its answer are no longer waited for.
+  void ForgetTimedOutAnswers();
+  // At stop, before the link closes: takes what the gateway has already sent, and waits at
+  // most kStopAnswerWait on the service's clock for the answers to what was submitted.
+  void ReadAnswersBeforeStop();
 
   // Incoming SMS, status channel, balance.
   void HandleDeliverReq(const std::uint8_t* body, std::int32_t length);

@@ -49,13 +49,15 @@ std::filesystem::path DefaultSettingsPath() {
   return (ec ? std::filesystem::current_path() : exe.parent_path()) / "setting.dat";
 }
 
-TLoginInfo SettingsFile::Load() const {
+TLoginInfo SettingsFile::Load(bool* passwordUnreadable) const {
   TLoginInfo info;
   info.SdkServerAddr = ReadString(keys::kSdkServerAddr, kDefaultSdkServerAddr);
   info.SdkServerPort = ReadInteger(keys::kSdkServerPort, kDefaultSdkServerPort);
   info.SmsServerAddr = ReadString(keys::kSmsServerAddr, DefaultGatewayHost());
   info.UserName = ReadString(keys::kUserName, u"");
-  info.Password = ReadPassword();
+  const auto password = ReadUsablePassword();
+  info.Password = password.value_or(u"");
+  if (passwordUnreadable != nullptr) *passwordUnreadable = !password;
   info.KivoNumber = ReadString(keys::kKivoNumber, u"");
   info.Valid = ReadBool(keys::kValid, true);
   info.ShortName = ReadString(keys::kShortName, u"");
@@ -66,6 +68,43 @@ void SettingsFile::Save(const TLoginInfo& info) const {
   WriteString(keys::kKivoNumber, info.KivoNumber);
   WriteBool(keys::kValid, info.Valid);
   WriteString(keys::kShortName, info.ShortName);
+}
+
+namespace {
+
+// No value holds a line break, so this default tells a missing key from any value.
+constexpr std::u16string_view kMissing = u"\n";
+
+std::u16string BoolText(bool value) { return value ? u"1" : u"0"; }
+
+}  // namespace
+
+SettingsFile::ServiceShare SettingsFile::ReadServiceShare() const {
+  const auto text = [this](std::u16string_view key) -> std::optional<std::u16string> {
+    std::u16string value = ReadString(key, kMissing);
+    if (value == kMissing) return std::nullopt;
+    return value;
+  };
+  return ServiceShare{text(keys::kKivoNumber), text(keys::kValid), text(keys::kShortName)};
+}
+
+void SettingsFile::SaveChanged(const TLoginInfo& info, ServiceShare& known) const {
+  const auto save = [this](std::u16string_view key, const std::u16string& value,
+                           std::optional<std::u16string>& onFile) {
+    if (onFile == value) return;
+    WriteString(key, value);
+    onFile = value;
+  };
+  save(keys::kKivoNumber, info.KivoNumber, known.KivoNumber);
+  save(keys::kValid, BoolText(info.Valid), known.Valid);
+  save(keys::kShortName, info.ShortName, known.ShortName);
+}
+
+std::u16string SettingsFile::ReadAccountText() const {
+  std::u16string text;
+  for (const auto key : {keys::kSmsServerAddr, keys::kUserName, keys::kPassword})
+    (text += ReadString(key, kMissing)) += u'\n';
+  return text;
 }
 
 std::u16string SettingsFile::ReadString(std::u16string_view key, std::u16string_view def) const {
@@ -80,17 +119,41 @@ bool SettingsFile::ReadBool(std::u16string_view key, bool def) const {
   return ReadInteger(key, def ? 1 : 0) != 0;
 }
 
-std::u16string SettingsFile::ReadPassword() const {
-  const std::u16string stored = ReadString(keys::kPassword, u"");
-  const auto sealed = protect::Base64Decode(codepage::Utf16ToUtf8(stored));
-  if (!sealed || sealed->empty()) return stored;
+namespace {
+
+struct StoredPassword {
+  std::u16string text;                    // the value as stored
+  std::optional<std::u16string> clear;    // unprotected; none when it does not unprotect
+  bool sealed = false;                    // it has the sealed form
+};
+
+StoredPassword Unseal(std::u16string stored) {
+  StoredPassword result{std::move(stored), std::nullopt, false};
+  const auto sealed = protect::Base64Decode(codepage::Utf16ToUtf8(result.text));
+  if (!sealed || sealed->empty()) return result;
+  result.sealed = protect::LooksSealed(*sealed);
   const auto clear = protect::Unprotect(*sealed);
-  if (!clear || clear->size() % 2 != 0) return stored;
+  if (!clear || clear->size() % 2 != 0) return result;
   std::u16string password(clear->size() / 2, u'\0');
   for (std::size_t i = 0; i < password.size(); ++i) {
     password[i] = static_cast<char16_t>((*clear)[2 * i] | ((*clear)[2 * i + 1] << 8));
   }
-  return password;
+  result.clear = std::move(password);
+  return result;
+}
+
+}  // namespace
+
+std::u16string SettingsFile::ReadPassword() const {
+  StoredPassword stored = Unseal(ReadString(keys::kPassword, u""));
+  return stored.clear ? std::move(*stored.clear) : std::move(stored.text);
+}
+
+std::optional<std::u16string> SettingsFile::ReadUsablePassword() const {
+  StoredPassword stored = Unseal(ReadString(keys::kPassword, u""));
+  if (stored.clear) return std::move(stored.clear);
+  if (stored.sealed) return std::nullopt;
+  return std::move(stored.text);
 }
 
 void SettingsFile::WriteString(std::u16string_view key, std::u16string_view value) const {
@@ -108,7 +171,7 @@ void SettingsFile::WriteInteger(std::u16string_view key, std::int32_t value) con
 }
 
 void SettingsFile::WriteBool(std::u16string_view key, bool value) const {
-  WriteString(key, value ? u"1" : u"0");
+  WriteString(key, BoolText(value));
 }
 
 void SettingsFile::WritePassword(std::u16string_view password) const {

@@ -4,6 +4,7 @@
 // value that does not parse, gives the key's default. A write the system refuses throws.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,26 @@ class SettingsFile {
   explicit SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& Path() const { return path_; }
 
-  // All eight keys, in order.
-  TLoginInfo Load() const;
+  // All eight keys, in order. A PASSWORD sealed under a machine key that is gone or was
+  // replaced reads as empty (its text is no password and must never be sent as one) and
+  // sets *passwordUnreadable.
+  TLoginInfo Load(bool* passwordUnreadable = nullptr) const;
   // The service's share of the file: KIVONUMBER, VALID, SHORT_NAME, in this order.
   void Save(const TLoginInfo& info) const;
+
+  // The service's share as the file holds it, each key's text (nullopt: missing).
+  struct ServiceShare {
+    std::optional<std::u16string> KivoNumber, Valid, ShortName;
+  };
+  ServiceShare ReadServiceShare() const;
+  // Save, key by key, of what the service itself changed: a key is written only when its
+  // text differs from `known`, what the file held when the service last read or wrote it,
+  // so that a key someone else wrote meanwhile (the panel's VALID=1 after a refused login)
+  // is not replaced by the service's older value. `known` follows each write.
+  void SaveChanged(const TLoginInfo& info, ServiceShare& known) const;
+  // The gateway account as stored (SMS_SERVER_ADDR, USERNAME, PASSWORD, their texts), to
+  // tell whether someone edited it since the service read it.
+  std::u16string ReadAccountText() const;
 
   // One key at a time, for the panel.
   std::u16string ReadString(std::u16string_view key, std::u16string_view def) const;
@@ -63,6 +80,9 @@ class SettingsFile {
   // The stored protected form, or the value itself when it does not unprotect (a
   // password written in clear, or protected on another machine).
   std::u16string ReadPassword() const;
+  // The password the service may use: the unprotected value, or a value written in clear
+  // as it stands; nullopt for a value sealed under a machine key that is gone or replaced.
+  std::optional<std::u16string> ReadUsablePassword() const;
 
   void WriteString(std::u16string_view key, std::u16string_view value) const;
   void WriteInteger(std::u16string_view key, std::int32_t value) const;

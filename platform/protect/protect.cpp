@@ -173,10 +173,15 @@ std::optional<std::vector<std::uint8_t>> Protect(std::span<const std::uint8_t> d
   return sealed;
 }
 
+bool LooksSealed(std::span<const std::uint8_t> data) {
+  return data.size() >= kMinSealed && std::memcmp(data.data(), kMagic, sizeof kMagic) == 0 &&
+         data[sizeof kMagic] == kVersion;
+}
+
+std::string MachineKeyFolder() { return MachineDir().string(); }
+
 std::optional<std::vector<std::uint8_t>> Unprotect(std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < kMinSealed || std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0 ||
-      sealed[sizeof kMagic] != kVersion)
-    return std::nullopt;
+  if (!LooksSealed(sealed)) return std::nullopt;
   if (!SodiumReady()) return std::nullopt;
   Key key;
   // Unsealing never makes a key: with no key nothing sealed here can exist.

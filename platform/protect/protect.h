@@ -19,6 +19,11 @@ namespace kivo::protect {
 
 std::optional<std::vector<std::uint8_t>> Protect(std::span<const std::uint8_t> data);
 std::optional<std::vector<std::uint8_t>> Unprotect(std::span<const std::uint8_t> sealed);
+// Whether `data` has the form Protect gives, whatever key sealed it: a value that does but
+// does not unprotect was sealed under a machine key that is gone or was replaced.
+bool LooksSealed(std::span<const std::uint8_t> data);
+// The folder of the machine key, for messages.
+std::string MachineKeyFolder();
 
 // RFC 4648, standard alphabet, padded. Decode rejects anything else (no blanks).
 std::string Base64Encode(std::span<const std::uint8_t> data);

@@ -36,13 +36,6 @@ class FaultsTest : public ServiceFixture {
          "begin select raise(abort, 'database or disk is full'); end;");
   }
   void RoomAgain() { Exec("drop trigger disk_full;"); }
-  // The service's event-log entries from now on, as "source: text".
-  const std::vector<std::string>& CaptureEventLog() {
-    eventLog = [this](std::u16string_view source, std::u16string_view text) {
-      events_.push_back(U8(source) + ": " + U8(text));
-    };
-    return events_;
-  }
   // Starts the service against a hand-driven gateway and waits for its connection.
   void StartAgainst(RawGateway& peer) {
     ASSERT_FALSE(svc->DoStart());
@@ -55,9 +48,6 @@ class FaultsTest : public ServiceFixture {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-
- private:
-  std::vector<std::string> events_;
 };
 
 // A full disk in the middle of a burst: the results the history cannot take are still

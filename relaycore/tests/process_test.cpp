@@ -26,6 +26,7 @@
 
 #include "outside/kivoserver/simulator.h"
 #include "platform/codepage/codepage.h"
+#include "platform/protect/protect.h"
 #include "platform/scm/scm.h"
 #include "platform/testing/as_nobody.h"
 #include "platform/testing/short_temp.h"
@@ -96,6 +97,64 @@ kivo::kivoserver::SimulatorOptions KivoOnFreePorts() {
   return options;
 }
 
+namespace road {
+
+// The gateway stand-in on port 9899 (the service's fixed port) of a loopback address of
+// its own, so that tests running side by side do not meet.
+std::unique_ptr<relaytest::GatewayStandIn> GatewayOnStandardPort(const std::string& user,
+                                                                 const std::string& password,
+                                                                 std::string& address) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    address = "127." + std::to_string(2 + ::getpid() % 250) + "." +
+              std::to_string(1 + (std::rand() % 254)) + "." + std::to_string(1 + std::rand() % 254);
+    try {
+      return std::make_unique<relaytest::GatewayStandIn>(
+          std::map<std::string, std::string>{{user, password}}, 77, address, 9899);
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
+}
+
+// The SubmitAcks the gateway has sent so far, by request id.
+class AnswersSent {
+ public:
+  explicit AnswersSent(relaytest::GatewayStandIn& gateway) : gateway_(gateway) {}
+  // Takes the frames logged since the last look; the number of answers so far.
+  std::size_t Read() {
+    const auto frames = gateway_.Call({{"cmd", "frames"}, {"since", seen_}})["frames"];
+    for (const auto& f : frames) {
+      seen_ = std::max(seen_, f["n"].get<std::uint64_t>());
+      if (f.value("dir", "") == "out" && f.value("name", "") == "SubmitAck")
+        ids_.insert(f["body"].value("seq_id", ""));
+    }
+    return ids_.size();
+  }
+  const std::set<std::string>& Ids() const { return ids_; }
+  // How many of the ids in a blank-separated list were answered.
+  std::size_t CountIn(const std::string& list) const {
+    std::size_t n = 0;
+    std::istringstream ids(list);
+    for (std::string id; ids >> id;) n += ids_.count(id);
+    return n;
+  }
+
+ private:
+  relaytest::GatewayStandIn& gateway_;
+  std::uint64_t seen_ = 0;
+  std::set<std::string> ids_;
+};
+
+// One SMS to each of `count` mobiles, raised by the Kivo server one after another.
+void SendBurst(kivo::kivoserver::ControlClient& kivoCtl, int count) {
+  for (int i = 0; i < count; ++i)
+    kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
+                  {"mobiles", std::to_string(13800000000LL + i)}, {"msg", "burst"},
+                  {"cookie", "k" + std::to_string(i)}});
+}
+
+}  // namespace road
+
 class RelaycoreProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +178,7 @@ class RelaycoreProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (shortScan) ::unsetenv("RELAYCORE_GATEWAY_CHECK_MS");
     if (manager > 0) {
       ::kill(manager, SIGTERM);
       int status;
@@ -241,8 +301,45 @@ class RelaycoreProcessTest : public ::testing::Test {
   void StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
                      relaytest::GatewayStandIn& gateway);
 
+  // The service against the two stand-ins, logged in with a short scan period, for a burst.
+  struct BurstRoad {
+    std::unique_ptr<kivo::kivoserver::SimulatorThread> kivoServer;
+    std::unique_ptr<kivo::kivoserver::ControlClient> kivoCtl;
+    std::unique_ptr<relaytest::GatewayStandIn> gateway;
+    std::unique_ptr<road::AnswersSent> answers;
+  };
+  // Sends `count` SMS and returns once the gateway has answered `answered` of them.
+  void StartABurst(BurstRoad& burst, int count, std::size_t answered);
+
+  // A connected watchdog period of 1 s, so that the timeout scan after a restart comes
+  // soon: the manager is started again with it, and hands its environment to the service.
+  void ManagerWithAShortScanPeriod() {
+    ::setenv("RELAYCORE_GATEWAY_CHECK_MS", "1000", 1);
+    shortScan = true;
+    ::kill(manager, SIGTERM);
+    int managerStatus = 0;
+    ::waitpid(manager, &managerStatus, 0);
+    manager = -1;
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+  }
+  // The service logged in at the gateway.
+  bool LoggedIn(relaytest::GatewayStandIn& gateway) {
+    return WaitUntil([&] {
+      const auto sessions = gateway.Call({{"cmd", "status"}})["sessions"];
+      return sessions.size() == 1 && sessions[0].value("logged_in", false);
+    });
+  }
+  // Logged in, and its application started at the Kivo server.
+  bool ServiceReady(relaytest::GatewayStandIn& gateway, kivo::kivoserver::ControlClient& kivoCtl) {
+    return LoggedIn(gateway) && WaitUntil([&] {
+      const auto apps = kivoCtl.Call({{"cmd", "apps"}})["apps"];
+      return apps.size() == 1 && apps[0].value("started", false);
+    });
+  }
+
   fs::path root, program;
   pid_t manager = -1;
+  bool shortScan = false;
 };
 
 TEST_F(RelaycoreProcessTest, InstallRegistersTheServiceWithItsProperties) {
@@ -537,36 +634,30 @@ TEST_F(RelaycoreProcessTest, APipeFolderOfAnotherUserIsNamedOnTheTerminal) {
 
 // ---- the main road through the real program ------------------------------------------------
 
-namespace road {
-
-// The gateway stand-in on port 9899 (the service's fixed port) of a loopback address of
-// its own, so that tests running side by side do not meet.
-std::unique_ptr<relaytest::GatewayStandIn> GatewayOnStandardPort(const std::string& user,
-                                                                 const std::string& password,
-                                                                 std::string& address) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    address = "127." + std::to_string(2 + ::getpid() % 250) + "." +
-              std::to_string(1 + (std::rand() % 254)) + "." + std::to_string(1 + std::rand() % 254);
-    try {
-      return std::make_unique<relaytest::GatewayStandIn>(
-          std::map<std::string, std::string>{{user, password}}, 77, address, 9899);
-    } catch (const std::exception&) {
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace road
 
 // Runs the installed service against the two stand-ins until the gateway has its login.
 void RelaycoreProcessTest::StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
                                          relaytest::GatewayStandIn& gateway) {
   InstallAndStartWith(kivoPort, gatewayAddress);
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto sessions = gateway.Call({{"cmd", "status"}})["sessions"];
-    return sessions.size() == 1 && sessions[0].value("logged_in", false);
-  })) << Log();
+  ASSERT_TRUE(LoggedIn(gateway)) << Log();
+}
+
+void RelaycoreProcessTest::StartABurst(BurstRoad& burst, int count, std::size_t answered) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(ManagerWithAShortScanPeriod());
+  auto kivoOptions = KivoOnFreePorts();
+  kivoOptions.enterpriseNumber = "8001234";
+  burst.kivoServer = std::make_unique<kivo::kivoserver::SimulatorThread>(kivoOptions);
+  burst.kivoCtl = std::make_unique<kivo::kivoserver::ControlClient>(burst.kivoServer->ControlPort());
+  std::string gatewayAddress;
+  burst.gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
+  ASSERT_TRUE(burst.gateway) << "no loopback address with port 9899 free";
+  ASSERT_NO_FATAL_FAILURE(InstallAndStartWith(burst.kivoServer->Port(), gatewayAddress));
+  ASSERT_TRUE(ServiceReady(*burst.gateway, *burst.kivoCtl)) << Log();
+  burst.answers = std::make_unique<road::AnswersSent>(*burst.gateway);
+  road::SendBurst(*burst.kivoCtl, count);
+  ASSERT_TRUE(WaitUntil([&] { return burst.answers->Read() >= answered; }, 60s)) << Log();
 }
 
 TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheService) {
@@ -671,71 +762,28 @@ TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndA
 TEST_F(RelaycoreProcessTest, KillInTheMiddleOfABurstLosesOnlyTheLastReaderIntervalsAnswers) {
   constexpr int kBurst = 5000;
   constexpr int kAnsweredBeforeKill = 2500;
-  std::srand(static_cast<unsigned>(::getpid()));
-  // A watchdog period of 1 s, so that the scan after the restart comes soon; the manager
-  // hands its environment to the service.
-  ::setenv("RELAYCORE_GATEWAY_CHECK_MS", "1000", 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("RELAYCORE_GATEWAY_CHECK_MS"); }
-  } unset;
-  ::kill(manager, SIGTERM);
-  int managerStatus = 0;
-  ::waitpid(manager, &managerStatus, 0);
-  manager = -1;
-  ASSERT_NO_FATAL_FAILURE(StartManager());
-
-  auto kivoOptions = KivoOnFreePorts();
-  kivoOptions.enterpriseNumber = "8001234";
-  kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
-  kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());
-  std::string gatewayAddress;
-  auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
-  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
-  ASSERT_NO_FATAL_FAILURE(InstallAndStartWith(kivoServer.Port(), gatewayAddress));
-  auto loggedIn = [&] {
-    const auto sessions = gateway->Call({{"cmd", "status"}})["sessions"];
-    return sessions.size() == 1 && sessions[0].value("logged_in", false);
-  };
-  ASSERT_TRUE(WaitUntil(loggedIn)) << Log();
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto apps = kivoCtl.Call({{"cmd", "apps"}})["apps"];
-    return apps.size() == 1 && apps[0].value("started", false);
-  })) << Log();
+  BurstRoad burst;
+  ASSERT_NO_FATAL_FAILURE(StartABurst(burst, kBurst, kAnsweredBeforeKill));
+  auto& kivoCtl = *burst.kivoCtl;
+  auto& gateway = burst.gateway;
+  auto& answers = *burst.answers;
+  const std::set<std::string>& answered = answers.Ids();
   const auto first = ServicePid();
   ASSERT_TRUE(first);
-
-  // The SubmitAcks the gateway has sent so far, by request id.
-  std::set<std::string> answered;
-  std::uint64_t seenFrames = 0;
-  auto readAnswers = [&] {
-    const auto frames = gateway->Call({{"cmd", "frames"}, {"since", seenFrames}})["frames"];
-    for (const auto& f : frames) {
-      seenFrames = std::max(seenFrames, f["n"].get<std::uint64_t>());
-      if (f.value("dir", "") == "out" && f.value("name", "") == "SubmitAck")
-        answered.insert(f["body"].value("seq_id", ""));
-    }
-    return answered.size();
-  };
-  for (int i = 0; i < kBurst; ++i)
-    kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
-                  {"mobiles", std::to_string(13800000000LL + i)}, {"msg", "burst"},
-                  {"cookie", "k" + std::to_string(i)}});
-  ASSERT_TRUE(WaitUntil([&] { return readAnswers() >= kAnsweredBeforeKill; }, 60s)) << Log();
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] {
     const auto next = ServicePid();
     return next && *next != *first;
   })) << "the manager did not restart the service";
-  ASSERT_TRUE(WaitUntil(loggedIn)) << Log();
-  readAnswers();  // the last ones written before the kill
+  ASSERT_TRUE(LoggedIn(*gateway)) << Log();
+  answers.Read();  // the last ones written before the kill
   // The scan after the restart fails every request left waiting for 30 s.
   ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_history where status = 0") == "0"; },
                         60s))
       << Log();
 
-  std::size_t timedOutThoughAnswered = 0;
-  std::istringstream timedOut(Db("select group_concat(msgId, ' ') from t_result where result = 4"));
-  for (std::string id; timedOut >> id;) timedOutThoughAnswered += answered.count(id);
+  const std::size_t timedOutThoughAnswered =
+      answers.CountIn(Db("select group_concat(msgId, ' ') from t_result where result = 4"));
   const std::size_t handled = std::stoul(Db("select count(*) from t_history"));
   // "The last reader interval", in SMS: those the service took in during the last 500 ms
   // before the kill (a reader tick waits at most two of its 100 ms intervals behind the
@@ -772,4 +820,113 @@ TEST_F(RelaycoreProcessTest, KillInTheMiddleOfABurstLosesOnlyTheLastReaderInterv
   EXPECT_GE(perCookie.size() + 1, handled);
   for (const auto& [cookie, count] : perCookie) EXPECT_EQ(count, 1) << cookie;
   StopService();
+}
+
+// A graceful stop in the middle of a burst: the answers the gateway sent to what the service
+// submitted are read and recorded before the link closes, so that none of those SMS is
+// reported timed out after the restart, and none is reported twice.
+TEST_F(RelaycoreProcessTest, AStopInTheMiddleOfABurstLosesNoAnsweredSms) {
+  constexpr int kBurst = 3000;
+  constexpr int kAnsweredBeforeStop = 600;
+  BurstRoad burst;
+  ASSERT_NO_FATAL_FAILURE(StartABurst(burst, kBurst, kAnsweredBeforeStop));
+  road::AnswersSent& answers = *burst.answers;
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  answers.Read();  // the last ones written before the link closed
+  const std::string waitingAtStop =
+      Db("select group_concat(msgId, ' ') from t_history where status = 0");
+  EXPECT_EQ(answers.CountIn(waitingAtStop), 0u) << "answered but still waiting at stop";
+
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  ASSERT_TRUE(LoggedIn(*burst.gateway)) << Log();
+  // The scan after the restart fails every request left waiting for 30 s.
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_history where status = 0") == "0"; },
+                        60s))
+      << Log();
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  const std::size_t timedOutThoughAnswered =
+      answers.CountIn(Db("select group_concat(msgId, ' ') from t_result where result = 4"));
+  RecordProperty("answered", static_cast<int>(answers.Ids().size()));
+  RecordProperty("handled", Db("select count(*) from t_history"));
+  EXPECT_GE(answers.Ids().size(), static_cast<std::size_t>(kAnsweredBeforeStop));
+  EXPECT_EQ(timedOutThoughAnswered, 0u);
+  EXPECT_EQ(Db("select count(*) from (select msgId from t_result group by msgId having count(*) > 1)"),
+            "0");
+  std::map<std::string, int> perCookie;
+  const auto results = burst.kivoCtl->Results();
+  for (const auto& r : results["results"]) ++perCookie[r["cookie"].get<std::string>()];
+  for (const auto& [cookie, count] : perCookie) EXPECT_EQ(count, 1) << cookie;
+  EXPECT_EQ(perCookie.size(), std::stoul(Db("select count(*) from t_history")));
+}
+
+// A refused login is named in the event log; the operator fixes the account in setting.dat
+// while the service runs (as the panel or relay-settings does, VALID=1), and a restart logs
+// in: the stop no longer writes the refused run's VALID=0 back.
+TEST_F(RelaycoreProcessTest, AnAccountFixedAfterARefusedLoginTakesEffectAtTheRestart) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  auto kivoOptions = KivoOnFreePorts();
+  kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
+  std::string gatewayAddress;
+  auto gateway = road::GatewayOnStandardPort("ent", "right", gatewayAddress);
+  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
+  ASSERT_NO_FATAL_FAILURE(InstallAndStartWith(kivoServer.Port(), gatewayAddress));  // "secret"
+  const fs::path settings = root / "prog" / "setting.dat";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(settings).find("VALID=0") != std::string::npos; }))
+      << Log();
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(root / "events.log").find("refused") != std::string::npos; }));
+  const std::string events = ReadFile(root / "events.log");
+  const auto at = events.find("KivoSMSService error the sms gateway " + gatewayAddress +
+                              " refused the login of account ent;");
+  EXPECT_NE(at, std::string::npos) << events;
+  EXPECT_NE(events.find("will not dial the gateway again until the account is edited", at),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("secret"), std::string::npos);
+
+  std::string text = ReadFile(settings);
+  text.replace(text.find("PASSWORD=secret"), 15, "PASSWORD=right");
+  text.replace(text.find("VALID=0"), 7, "VALID=1");
+  std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  EXPECT_NE(ReadFile(settings).find("VALID=1"), std::string::npos) << ReadFile(settings);
+
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  EXPECT_TRUE(LoggedIn(*gateway)) << Log();
+  StopService();
+}
+
+// The machine key was replaced since the panel sealed the password: the service never sends
+// the sealed text as the password, and the event log says which key and which key folder.
+TEST_F(RelaycoreProcessTest, APasswordSealedUnderAReplacedMachineKeyIsNeverSent) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  auto kivoOptions = KivoOnFreePorts();
+  kivo::kivoserver::SimulatorThread kivoServer(kivoOptions);
+  std::string gatewayAddress;
+  auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
+  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
+  const std::string machine = std::getenv("KIVO_MACHINE_DIR");
+  ::setenv("KIVO_MACHINE_DIR", (root / "replaced").c_str(), 1);
+  const auto sealed = kivo::protect::Protect(std::vector<std::uint8_t>{'s', 0, 'e', 0, 'c', 0});
+  ::setenv("KIVO_MACHINE_DIR", machine.c_str(), 1);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(kivo::protect::Protect(std::vector<std::uint8_t>{1}));  // this machine's own key
+  const std::string stored = kivo::protect::Base64Encode(*sealed);
+  std::ofstream(root / "prog" / "setting.dat")
+      << "[LOGIN]\r\nSDK_SERVER_ADDR=127.0.0.1\r\nSDK_SERVER_PORT=" << kivoServer.Port()
+      << "\r\nSMS_SERVER_ADDR=" << gatewayAddress << "\r\nUSERNAME=ent\r\nPASSWORD=" << stored
+      << "\r\nVALID=1\r\n";
+  Install();
+  StartService();
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("login info is missing"); })) << Log();
+  StopService();
+  const std::string events = ReadFile(root / "events.log");
+  const auto at = events.find("KivoSMSService error the PASSWORD value in " +
+                              (root / "prog" / "setting.dat").string());
+  ASSERT_NE(at, std::string::npos) << events;
+  EXPECT_NE(events.find("machine key in " + machine, at), std::string::npos) << events;
+  EXPECT_EQ(events.find(stored), std::string::npos);
+  EXPECT_EQ(gateway->Received("LoginReq").size(), 0u);
 }

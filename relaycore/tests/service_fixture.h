@@ -169,6 +169,14 @@ class ServiceFixture : public ::testing::Test {
     if (failure) std::rethrow_exception(failure);
   }
 
+  // The service's event-log entries from now on, as "source: text".
+  const std::vector<std::string>& CaptureEventLog() {
+    eventLog = [this](std::u16string_view source, std::u16string_view text) {
+      events_.push_back(U8(source) + ": " + U8(text));
+    };
+    return events_;
+  }
+
   // Moves the manual clock and runs whatever became due.
   void Advance(std::chrono::milliseconds by) {
     clock->Advance(by);
@@ -265,6 +273,9 @@ class ServiceFixture : public ::testing::Test {
   std::function<std::chrono::steady_clock::time_point()> tickClock;
   MessageQueue* queue = nullptr;
   TKivoSMSService* svc = nullptr;
+
+ private:
+  std::vector<std::string> events_;
 };
 
 }  // namespace relaytest

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -200,6 +202,51 @@ TEST_F(SettingsTest, PasswordFromAnotherMachineIsTakenAsWritten) {
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(settings.ReadPassword(), stored);
   EXPECT_NE(settings.ReadPassword(), u"secret");
+}
+
+// What the service may send as the password: never the text of a value sealed under a key
+// that is gone; a value written in clear as it stands.
+TEST_F(SettingsTest, APasswordSealedUnderAKeyThatIsGoneIsNotUsable) {
+  const SettingsFile settings(file_);
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::optional<std::u16string> usable;
+  };
+  const Case cases[] = {
+      {"sealed here", [&] { settings.WritePassword(u"secret"); }, u"secret"},
+      {"in clear", [&] { WriteFile("[LOGIN]\r\nPASSWORD=abcd\r\n"); }, u"abcd"},
+      {"empty", [&] { WriteFile("[LOGIN]\r\nPASSWORD=\r\n"); }, u""},
+      {"sealed, key gone",
+       [&] {
+         settings.WritePassword(u"secret");
+         fs::remove(dir_ / "machine" / "machine.key");
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    EXPECT_EQ(settings.ReadUsablePassword(), c.usable);
+    bool unreadable = true;
+    EXPECT_EQ(settings.Load(&unreadable).Password, c.usable.value_or(u""));
+    EXPECT_EQ(unreadable, !c.usable);
+  }
+}
+
+// The service's save leaves a key someone else wrote since the service read it.
+TEST_F(SettingsTest, SaveChangedWritesOnlyWhatTheServiceChanged) {
+  WriteFile("[LOGIN]\r\nKIVONUMBER=800\r\nVALID=0\r\n");
+  const SettingsFile settings(file_);
+  SettingsFile::ServiceShare known = settings.ReadServiceShare();
+  EXPECT_EQ(known.ShortName, std::nullopt);
+  TLoginInfo info = settings.Load();
+  settings.WriteString(keys::kValid, u"1");  // the panel, meanwhile
+  info.KivoNumber = u"801";
+  settings.SaveChanged(info, known);
+  EXPECT_EQ(ReadFile(), "[LOGIN]\r\nKIVONUMBER=801\r\nVALID=1\r\nSHORT_NAME=\r\n");
+  EXPECT_EQ(known.KivoNumber, u"801");
+  EXPECT_EQ(known.ShortName, u"");
 }
 
 }  // namespace

@@ -351,4 +351,20 @@ TEST(ProtectBase64, RejectsMalformedText) {
   for (const char* text : bad) EXPECT_FALSE(Base64Decode(text).has_value()) << '"' << text << '"';
 }
 
+// Sealed data keep their form under any key, so that a value sealed under a key that is
+// gone is told from a value that was never sealed.
+TEST_F(ProtectTest, SealedDataLookSealedWhateverTheKey) {
+  auto sealed = Protect(ToBytes("password"));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(kivo::protect::LooksSealed(*sealed));
+  fs::remove(KeyFile());
+  ASSERT_FALSE(Unprotect(*sealed));
+  EXPECT_TRUE(kivo::protect::LooksSealed(*sealed));
+  EXPECT_EQ(kivo::protect::MachineKeyFolder(), (root_ / "machine").string());
+
+  const Bytes cut(sealed->begin(), sealed->begin() + 10);  // the header and no more
+  for (const Bytes& other : {cut, ToBytes("password"), *Base64Decode("abcd"), Bytes(64, 0)})
+    EXPECT_FALSE(kivo::protect::LooksSealed(other)) << other.size() << " bytes";
+}
+
 }  // namespace
