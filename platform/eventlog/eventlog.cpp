@@ -57,7 +57,7 @@ fstrust::Fd OpenLogFile(const std::string& path) {
     rules.rootMayOwn = true;
     rules.groupMayWrite = true;
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return fstrust::OpenFile(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0644, rules).fd;
+    return fstrust::OpenFile(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0640, rules).fd;
 }
 
 bool AppendLine(const std::string& path, const std::string& line) {
