@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
@@ -41,11 +42,12 @@ std::string OwnerProblem(const struct stat& st, const Rules& rules) {
          std::to_string(self) + ")" + (rules.rootMayOwn ? " or root" : "");
 }
 
-// A folder above: root's or ours, and open to others only with the sticky bit.
-std::string AboveProblem(int fd, const std::string& path) {
+// A folder above: root's, ours or `alsoTrusted`'s, and open to others only with the sticky
+// bit.
+std::string AboveProblem(int fd, const std::string& path, uid_t alsoTrusted) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return "cannot read the folder above it, " + path + ": " + ErrnoText(errno);
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != alsoTrusted)
     return "the folder above it, " + path + ", is owned by uid " + std::to_string(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
     return "other users may write the folder above it, " + path + ", which has no sticky bit";
@@ -90,17 +92,105 @@ std::string Narrow(int fd, mode_t bits) {
   return {};
 }
 
-// The path with the links of its existing part resolved, made absolute and normal.
-fs::path Resolved(const fs::path& path) {
-  fs::path existing = path;
-  while (!existing.empty() && existing != existing.root_path()) {
-    struct stat st {};
-    if (::stat(existing.c_str(), &st) == 0) break;
-    existing = existing.parent_path();
+constexpr int kPassFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMaxLinks = 40;
+
+// How a walk goes down.
+struct Walk {
+  bool check = false;                  // check each folder passed through
+  uid_t alsoTrusted = ::geteuid();     // may own a folder passed through, besides root and us
+  std::optional<mode_t> make;          // makes missing folders with this mode
+  bool toFile = false;                 // the last part is a file (followed when a link), not a folder
+};
+
+// The parts of `path`, first to last.
+std::deque<std::string> Parts(const fs::path& path) {
+  std::deque<std::string> parts;
+  for (const fs::path& part : path.relative_path()) {
+    std::string step = part.string();
+    if (!step.empty() && step != ".") parts.push_back(std::move(step));
   }
-  char real[PATH_MAX];
-  if (existing.empty() || ::realpath(existing.c_str(), real) == nullptr) return path;
-  return (fs::path(real) / path.lexically_relative(existing)).lexically_normal();
+  return parts;
+}
+
+// Down from the root to the absolute `path`, one part at a time and never through a link
+// unchecked: a link is read only once the folder holding it has passed, and its target is
+// walked the same way. Every part is a folder, checked as such, unless `toFile`: the last
+// part is then opened O_PATH and the caller checks what it is. Folders are only passed
+// through, so search access is enough.
+Opened WalkTo(const fs::path& path, const Walk& walk) {
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Refuse("cannot open /: " + ErrnoText(errno));
+  fs::path walked = "/";
+  std::deque<std::string> parts = Parts(path);
+  int links = 0;
+  if (walk.check)
+    if (std::string p = AboveProblem(dir.get(), walked, walk.alsoTrusted); !p.empty()) return Refuse(p);
+  while (!parts.empty()) {
+    const std::string step = std::move(parts.front());
+    parts.pop_front();
+    const bool last = walk.toFile && parts.empty();
+    const fs::path here = step == ".." ? walked.parent_path() : walked / step;
+    bool made = false;
+    if (walk.make && !last && step != "..") {
+      std::string reason;
+      made = MakeAt(dir.get(), step, *walk.make, reason);
+      if (!reason.empty()) return Refuse("cannot create the folder above it, " + here.string() + ": " + reason);
+    }
+    // A folder made here is read as well, to set its mode whatever the umask.
+    Fd next(::openat(dir.get(), step.c_str(), made ? kFolderFlags : kPassFlags));
+    if (!next) {
+      if (last) return Refuse("cannot open it: " + ErrnoText(errno));
+      return Refuse("cannot open the folder above it, " + here.string() + ": " +
+                    (errno == ELOOP ? std::string("it changed into a link") : ErrnoText(errno)));
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return Refuse("cannot read " + here.string() + ": " + ErrnoText(errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return Refuse("too many links on the way to it, at " + here.string());
+      // In a folder open to all (sticky), anyone may have made a link of that name.
+      if (walk.check && st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != walk.alsoTrusted)
+        return Refuse("the link " + here.string() + " on the way to it is owned by uid " + std::to_string(st.st_uid));
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target - 1);
+      if (n <= 0) return Refuse("cannot read the link " + here.string() + ": " + ErrnoText(errno));
+      const fs::path to(std::string(target, static_cast<std::size_t>(n)));
+      std::deque<std::string> more = Parts(to);
+      parts.insert(parts.begin(), more.begin(), more.end());
+      if (to.is_absolute()) {
+        dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        walked = "/";
+      }
+      continue;
+    }
+    if (last) return {std::move(next), {}};
+    if (!S_ISDIR(st.st_mode)) return Refuse("the folder above it, " + here.string() + ", is not a folder");
+    if (made) {
+      std::string reason;
+      if (!SetMadeMode(next.get(), *walk.make, reason)) return Refuse(reason + " above it, " + here.string());
+    }
+    if (walk.check)
+      if (std::string p = AboveProblem(next.get(), here.string(), walk.alsoTrusted); !p.empty()) return Refuse(p);
+    dir = std::move(next);
+    walked = here;
+  }
+  return {std::move(dir), {}};
+}
+
+// `path` made absolute (from the working folder) and normal, without a trailing slash.
+std::optional<fs::path> Absolute(const std::string& path, std::string& reason) {
+  fs::path full = fs::path(path).lexically_normal();
+  if (full.is_relative()) {
+    std::error_code ec;
+    full = (fs::current_path(ec) / full).lexically_normal();
+    if (ec) {
+      reason = "cannot find the working folder: " + ec.message();
+      return std::nullopt;
+    }
+  }
+  std::string text = full.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
 }
 
 }  // namespace
@@ -121,56 +211,44 @@ std::string CheckFolder(int fd, const Rules& rules) {
 
 Opened OpenFolder(const std::string& path, const Rules& rules, std::optional<Make> make) {
   if (path.empty()) return Refuse("no folder named");
-  fs::path full = fs::path(path).lexically_normal();
-  if (full.is_relative()) {
-    std::error_code ec;
-    full = (fs::current_path(ec) / full).lexically_normal();
-    if (ec) return Refuse("cannot find the working folder: " + ec.message());
-  }
-  std::string text = full.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  full = text;
-  if (full == full.root_path()) {
+  std::string reason;
+  const std::optional<fs::path> full = Absolute(path, reason);
+  if (!full) return Refuse(reason);
+  if (*full == full->root_path()) {
     Fd fd(::open("/", kFolderFlags));
     if (!fd) return Refuse("cannot open it: " + ErrnoText(errno));
     if (std::string problem = CheckFolder(fd.get(), rules); !problem.empty()) return Refuse(problem);
     return {std::move(fd), {}};
   }
-  const std::string name = full.filename().string();
+  const std::string name = full->filename().string();
   if (name == "." || name == "..") return Refuse("it names no folder of its own");
-  const fs::path above = Resolved(full.parent_path());
+  // The folder above, then the last part: what is checked is what is used.
+  Walk walk;
+  walk.check = rules.checkAbove;
+  if (make) walk.make = make->aboveMode;
+  Opened above = WalkTo(full->parent_path(), walk);
+  if (!above) return above;
+  return OpenFolderAt(above.fd.get(), name, rules, make ? std::optional<mode_t>(make->mode) : std::nullopt);
+}
 
-  // Down from the root, one folder at a time, never through a link: what is checked is
-  // what is used.
-  Fd dir(::open("/", kFolderFlags));
-  if (!dir) return Refuse("cannot open /: " + ErrnoText(errno));
-  std::string walked = "/";
-  if (rules.checkAbove)
-    if (std::string p = AboveProblem(dir.get(), walked); !p.empty()) return Refuse(p);
-  for (const fs::path& part : above.relative_path()) {
-    const std::string step = part.string();
-    if (step.empty() || step == ".") continue;
-    walked = (fs::path(walked) / step).string();
-    bool made = false;
-    if (make) {
-      std::string reason;
-      made = MakeAt(dir.get(), step, make->aboveMode, reason);
-      if (!reason.empty()) return Refuse("cannot create the folder above it, " + walked + ": " + reason);
-    }
-    Fd next(::openat(dir.get(), step.c_str(), kFolderFlags));
-    if (!next) {
-      return Refuse("cannot open the folder above it, " + walked + ": " +
-                    (errno == ELOOP ? std::string("it changed into a link") : ErrnoText(errno)));
-    }
-    if (made) {
-      std::string reason;
-      if (!SetMadeMode(next.get(), make->aboveMode, reason)) return Refuse(reason + " above it, " + walked);
-    }
-    if (rules.checkAbove)
-      if (std::string p = AboveProblem(next.get(), walked); !p.empty()) return Refuse(p);
-    dir = std::move(next);
-  }
-  return OpenFolderAt(dir.get(), name, rules, make ? std::optional<mode_t>(make->mode) : std::nullopt);
+std::string ProgramProblem(const std::string& path, uid_t runAs) {
+  std::string reason;
+  const std::optional<fs::path> full = Absolute(path, reason);
+  if (!full) return reason;
+  Walk walk;
+  walk.check = true;
+  walk.alsoTrusted = runAs;
+  walk.toFile = true;
+  Opened file = WalkTo(*full, walk);
+  if (!file) return file.reason;
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return "cannot read it: " + ErrnoText(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != runAs)
+    return "it is owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & S_IWOTH) != 0) return "other users may write it";
+  if ((st.st_mode & S_IWGRP) != 0) return "its group may write it";
+  return {};
 }
 
 Opened OpenFolderAt(int dirFd, const std::string& name, const Rules& rules,

@@ -8,8 +8,10 @@
 //     allows a shared folder and it has the sticky bit.
 //   - With `checkAbove`, every folder above it must belong to root or the running user and
 //     may be writable by group or others only with the sticky bit, so no one else can
-//     swap it out. Links above the last part are resolved first (they are the admin's);
-//     a link as the last part is refused.
+//     swap it out. Links above the last part are followed one part at a time as the walk
+//     meets them, so the folder holding a link is checked before the link is taken; a link
+//     as the last part is refused. Folders above are only passed through (O_PATH), so one
+//     that may be searched but not read (0711) will do.
 //   - Files are opened relative to a checked folder descriptor, never through a link
 //     (O_NOFOLLOW), never blocking on a FIFO (O_NONBLOCK, cleared once a regular file is
 //     seen), and only a regular file with one name (a hard link of someone else's file
@@ -54,6 +56,33 @@ struct Rules {
                                      // them (made wider by an earlier release) before the checks
 };
 
+// The policies, by name: each layer says which one it applies.
+namespace policy {
+// Only the running user owns it and may write it: a private folder or file.
+inline constexpr Rules kPrivate{};
+// Root's or the running user's, and no one else may write it: a folder or file root may
+// trust.
+inline constexpr Rules kRootTrusts{.rootMayOwn = true};
+// Root's or the running user's, and only its one group may write it besides: a folder or
+// file shared with one group.
+inline constexpr Rules kSharedWithGroup{.rootMayOwn = true, .groupMayWrite = true};
+// A folder shared with one group, or open to all users with the sticky bit, where no one
+// may take away or replace what another made.
+inline constexpr Rules kSharedSticky{.rootMayOwn = true, .groupMayWrite = true, .sharedWithSticky = true};
+}  // namespace policy
+
+// `rules`, with every folder above checked too.
+constexpr Rules CheckingAbove(Rules rules) {
+  rules.checkAbove = true;
+  return rules;
+}
+
+// `rules`, taking `bits` away from a folder or file of our own first.
+constexpr Rules Narrowing(Rules rules, mode_t bits) {
+  rules.narrow = bits;
+  return rules;
+}
+
 // A descriptor, or why there is none.
 struct Opened {
   Fd fd;
@@ -88,6 +117,13 @@ Opened OpenFile(int dirFd, const std::string& name, int flags, mode_t createMode
 // the old file then stays as it was.
 bool ReplaceFile(int dirFd, const std::string& name, std::string_view text, mode_t mode,
                  std::string& reason);
+
+// A program root may run (or any account other than the program file's owner): why the
+// program file `path` may not be run as `runAs`, or loaded by a process of that account;
+// empty when it may. The file and every folder above it must belong to root, the running
+// user or `runAs`, and neither the file nor any folder may be writable by group or others
+// (a folder with the sticky bit aside), so no one else can replace it.
+std::string ProgramProblem(const std::string& path, uid_t runAs);
 
 // Why the open folder `fd` breaks `rules` (its own checks only, not those above it);
 // empty when it does not.

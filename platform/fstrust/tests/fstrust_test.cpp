@@ -185,6 +185,125 @@ TEST_F(FsTrustTest, LinkPlantedByAnotherUserInASharedFolderIsRefused) {
   EXPECT_EQ(ModeOf(victim), 0700u);
 }
 
+// A member of the throwaway group links a folder that root trusts into a folder the group may
+// write; root must not take the link, nor one made by another user in a sticky folder,
+// while links in folders only root may change are followed part by part.
+TEST_F(FsTrustTest, LinksAboveAreTakenOnlyFromFoldersThatPass) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a group member and as nobody";
+  const gid_t group = 4242;  // tests run as root, so any group id will do
+  const fs::path trusted = Folder("trusted", 0755);
+  ASSERT_TRUE(fs::create_directories(trusted / "real" / "leaf"));
+  const fs::path groupFolder = Folder("group", 0775);
+  ASSERT_EQ(::chown(groupFolder.c_str(), 0, group), 0);
+  const fs::path sticky = Folder("sticky", 01777);
+  ASSERT_EQ(RunAsNobody([&] { return ::symlink(trusted.c_str(), (groupFolder / "via").c_str()) == 0 ? 0 : 1; },
+                        {group}),
+            0);
+  ASSERT_EQ(RunAsNobody([&] { return ::symlink(trusted.c_str(), (sticky / "via").c_str()) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(::symlink("trusted/../trusted/real", (dir_ / "relative").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "relative").c_str(), (trusted / "chain").c_str()), 0);
+  ASSERT_EQ(::symlink((groupFolder / "via").c_str(), (trusted / "intogroup").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string refusal;  // empty: used
+  };
+  const Case cases[] = {
+      {"link in a folder its group may write", groupFolder / "via" / "real" / "leaf",
+       "other users may write the folder above it, " + groupFolder.string() + ", which has no sticky bit"},
+      {"link of another user in a sticky folder", sticky / "via" / "real" / "leaf",
+       "the link " + (sticky / "via").string() + " on the way to it is owned by uid 65534"},
+      {"trusted link to a link in a group folder", trusted / "intogroup" / "real" / "leaf",
+       "other users may write the folder above it, " + groupFolder.string() + ", which has no sticky bit"},
+      {"relative link in a closed folder", dir_ / "relative" / "leaf", ""},
+      {"chain of links in closed folders", trusted / "chain" / "leaf", ""},
+      {"link to itself", dir_ / "loop" / "leaf", "too many links on the way to it, at " + (dir_ / "loop").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Opened opened = OpenFolder(c.path.string(), CheckingAbove(policy::kPrivate));
+    EXPECT_EQ(opened.reason, c.refusal);
+    if (opened) {
+      struct stat seen {}, leaf {};
+      ASSERT_EQ(::fstat(opened.fd.get(), &seen), 0);
+      ASSERT_EQ(::stat((trusted / "real" / "leaf").c_str(), &leaf), 0);
+      EXPECT_EQ(seen.st_ino, leaf.st_ino);
+    }
+  }
+}
+
+// A folder another user may pass through but not read (0711) is enough on the way to one's
+// own folder, as it is for the kernel.
+TEST_F(FsTrustTest, NonRootUserPassesThroughASearchOnlyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  const fs::path pass = Folder("pass", 0711);
+  const fs::path home = pass / "home";
+  ASSERT_TRUE(fs::create_directories(home / "inner"));
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kivo::testing::kNoGroup), 0);
+  ASSERT_EQ(::chown((home / "inner").c_str(), kNobody, kivo::testing::kNoGroup), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  // 1: refused, 2: its file could not be made through it.
+  const int result = RunAsNobody([&] {
+    const Opened opened = OpenFolder((home / "inner").string(), CheckingAbove(policy::kPrivate), Make{0700});
+    if (!opened) return 1;
+    return OpenFile(opened.fd.get(), "mine", O_WRONLY | O_CREAT, 0600, policy::kPrivate) ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(fs::exists(home / "inner" / "mine"));
+}
+
+// What root may run: the file and everything above it root's (or the account's that runs
+// it), and no one else may write any of it.
+TEST_F(FsTrustTest, ProgramRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to others";
+  const gid_t group = 4242;
+  auto program = [&](const fs::path& folder, mode_t mode, uid_t owner = 0) {
+    std::ofstream(folder / "prog") << "#!/bin/sh\n";
+    EXPECT_EQ(::chmod((folder / "prog").c_str(), mode), 0);
+    EXPECT_EQ(::chown((folder / "prog").c_str(), owner, group), 0);
+    return folder / "prog";
+  };
+  const fs::path closed = Folder("closed", 0755);
+  const fs::path groupFolder = Folder("groupw", 02770);
+  ASSERT_EQ(::chown(groupFolder.c_str(), 0, group), 0);
+  const fs::path sticky = Folder("sticky", 01777);
+  const fs::path theirs = Folder("theirs", 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, group), 0);
+  const fs::path fine = program(closed, 0755);
+  ASSERT_TRUE(fs::create_directory(closed / "sub"));
+  const fs::path groupWritable = program(closed / "sub", 0775);
+  const fs::path inGroupFolder = program(groupFolder, 0755);
+  const fs::path inSticky = program(sticky, 0755);
+  const fs::path inTheirs = program(theirs, 0755, kNobody);
+  ASSERT_EQ(::symlink(inGroupFolder.c_str(), (closed / "linked").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    uid_t runAs;
+    std::string problem;  // empty: may run
+  };
+  const Case cases[] = {
+      {"root's, closed", fine, 0, ""},
+      {"the group may write the file", groupWritable, 0, "its group may write it"},
+      {"in a folder the group may write", inGroupFolder, 0,
+       "other users may write the folder above it, " + groupFolder.string() + ", which has no sticky bit"},
+      {"through a link into such a folder", closed / "linked", 0,
+       "other users may write the folder above it, " + groupFolder.string() + ", which has no sticky bit"},
+      {"root's file in a sticky folder", inSticky, 0, ""},
+      {"another user's, run as root", inTheirs, 0, "the folder above it, " + theirs.string() + ", is owned by uid 65534"},
+      {"another user's, run as that user", inTheirs, kNobody, ""},
+      {"a folder", closed, 0, "it is not a regular file"},
+      {"missing", closed / "none", 0, "cannot open it: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ProgramProblem(c.path.string(), c.runAs), c.problem);
+  }
+}
+
 class FsTrustFileTest : public FsTrustTest {
  protected:
   void SetUp() override {
