@@ -1,6 +1,7 @@
 #include "platform/profile/profile.h"
 #include "platform/codepage/codepage.h"
 #include "platform/testing/as_nobody.h"
+#include "platform/writelock/held_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +14,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 using namespace kivo::profile;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -563,4 +567,127 @@ TEST_F(ProfileTest, FullDiskLeavesAnInPlaceWriteUndone) {
   EXPECT_NE(code, 2) << "a write that the disk could not hold left the file changed";
   EXPECT_NE(code, 3) << "a write that fits failed after the refused one";
   EXPECT_EQ(code, 0);
+}
+
+namespace {
+
+// Runs `call` on a thread of its own; when it has not returned after `limit` of real time
+// (a writer or reader stuck on something another user holds), `unstick` is run so that it
+// can end, and false is returned.
+template <typename Call, typename Unstick>
+bool ReturnsWithoutHelp(Call call, Unstick unstick, std::chrono::seconds limit = 5s) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  unstick();
+  done.wait();
+  return false;
+}
+
+}  // namespace
+
+// Anyone who may open the folder can take the writers' lock. With nobody holding it, root's
+// write gives up after a bounded wait, says why, and leaves the file as it was; once nobody
+// lets go, writes go through again.
+TEST_F(ProfileTest, AFolderLockAnotherUserHoldsStallsNoWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Put("[LOGIN]\r\nVALID=1\r\n");
+  kivo::writelock::testing::HeldByNobody holder(dir_.string());
+  if (!holder.Held()) GTEST_SKIP() << "nobody could not take the folder's lock here";
+  kivo::writelock::testing::PausesOnlyClock clock;
+  kivo::writelock::ScopedClock useClock(clock);
+  bool written = true;
+  int error = 0;
+  EXPECT_TRUE(ReturnsWithoutHelp(
+      [&] {
+        written = WriteString(file_, u"LOGIN", u"VALID", u"0");
+        error = errno;
+      },
+      [&] { holder.Release(); }))
+      << "the writer waited for as long as nobody held the lock";
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, EWOULDBLOCK);
+  EXPECT_NE(ErrorText(error).find("lock of its folder"), std::string::npos) << ErrorText(error);
+  EXPECT_GE(clock.Waited(), kivo::writelock::kLongestWait);
+  EXPECT_EQ(Bytes(), "[LOGIN]\r\nVALID=1\r\n");
+  holder.Release();
+  EXPECT_TRUE(WriteString(file_, u"LOGIN", u"VALID", u"0"));
+  EXPECT_EQ(Bytes(), "[LOGIN]\r\nVALID=0\r\n");
+}
+
+// nobody puts something other than a regular file where root reads an INI file, in a
+// folder open to all: a read gives the default at once, never waits on a FIFO, and never
+// reads through a link.
+TEST_F(ProfileTest, ReadsTakeOnlyARegularFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const fs::path secret = dir_ / "secret.ini";
+  {
+    std::ofstream out(secret, std::ios::binary);
+    out << "[LOGIN]\r\nPASSWORD=root's\r\n";
+  }
+  const std::string place = file_.string();
+  const std::string fifo = (dir_ / "fifo").string();
+  struct Case {
+    const char* what;
+    std::function<int()> plant;  // run as nobody
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(place.c_str(), 0666) == 0 ? 0 : 1; }},
+      {"a link to root's file", [&] { return ::symlink(secret.c_str(), place.c_str()) == 0 ? 0 : 1; }},
+      {"a link to a FIFO",
+       [&] {
+         return ::mkfifo(fifo.c_str(), 0666) == 0 && ::symlink(fifo.c_str(), place.c_str()) == 0 ? 0 : 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    fs::remove(fifo);
+    const int planted = kivo::testing::RunAsNobody(c.plant);
+    if (planted == kivo::testing::kCannotBecomeNobody)
+      GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    ASSERT_EQ(planted, 0);
+    std::u16string value = u"<none>";
+    EXPECT_TRUE(ReturnsWithoutHelp([&] { value = Get(u"LOGIN", u"PASSWORD"); },
+                                   [&] {
+                                     // A writer at the other end lets the read end.
+                                     const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                                     const int v = ::open(place.c_str(), O_WRONLY | O_NONBLOCK);
+                                     if (w >= 0) ::close(w);
+                                     if (v >= 0) ::close(v);
+                                   }))
+        << "the read waited on a FIFO";
+    EXPECT_EQ(kivo::codepage::Utf16ToUtf8(value), "DEF");
+  }
+}
+
+// The panel runs as a member of the administrators' group and saves setting.dat (0660, the
+// group's) in a program folder only root may write: the file is rewritten in place.
+TEST_F(ProfileTest, AGroupMemberSavesTheGroupsFileInAFolderOnlyRootMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a group member (nobody) needs root";
+  const gid_t group = 4243;  // a throwaway group: tests run as root, any id will do
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Put("; kept\r\n[LOGIN]\r\nUSERNAME=old\r\n");
+  ASSERT_EQ(::chown(file_.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0660), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  const std::string path = file_.string();
+  const int saved = kivo::testing::RunAsNobody(
+      [&] { return WriteString(path, u"LOGIN", u"USERNAME", u"ent") ? 0 : 1; }, {group});
+  if (saved == kivo::testing::kCannotBecomeNobody)
+    GTEST_SKIP() << "this system does not let root become nobody (65534)";
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(Bytes(), "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_gid, group);
+  EXPECT_EQ(after.st_mode & 07777, 0660u);
+  const int others = kivo::testing::RunAsNobody(
+      [&] { return WriteString(path, u"LOGIN", u"USERNAME", u"theirs") ? 1 : 0; });
+  EXPECT_EQ(others, 0) << "a user outside the group wrote the file";
+  EXPECT_EQ(Bytes(), "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\n");
 }
