@@ -617,7 +617,7 @@ TEST_F(ProfileTest, AFolderLockAnotherUserHoldsStallsNoWriter) {
 
 // nobody puts something other than a regular file where root reads an INI file, in a
 // folder open to all: a read gives the default at once, never waits on a FIFO, and never
-// reads through a link.
+// reads through a link; a write fails.
 TEST_F(ProfileTest, ReadsTakeOnlyARegularFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
   ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
@@ -649,7 +649,11 @@ TEST_F(ProfileTest, ReadsTakeOnlyARegularFile) {
       GTEST_SKIP() << "this system does not let root become nobody (65534)";
     ASSERT_EQ(planted, 0);
     std::u16string value = u"<none>";
-    EXPECT_TRUE(ReturnsWithoutHelp([&] { value = Get(u"LOGIN", u"PASSWORD"); },
+    bool written = true;
+    EXPECT_TRUE(ReturnsWithoutHelp([&] {
+                                     value = Get(u"LOGIN", u"PASSWORD");
+                                     written = WriteString(file_, u"LOGIN", u"PASSWORD", u"x");
+                                   },
                                    [&] {
                                      // A writer at the other end lets the read end.
                                      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -657,8 +661,9 @@ TEST_F(ProfileTest, ReadsTakeOnlyARegularFile) {
                                      if (w >= 0) ::close(w);
                                      if (v >= 0) ::close(v);
                                    }))
-        << "the read waited on a FIFO";
+        << "the read or the write waited on a FIFO";
     EXPECT_EQ(kivo::codepage::Utf16ToUtf8(value), "DEF");
+    EXPECT_FALSE(written);
   }
 }
 
