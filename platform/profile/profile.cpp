@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fstrust/fstrust.h"
 #include "platform/writelock/writelock.h"
 
 namespace kivo::profile {
@@ -122,25 +123,34 @@ void Parse(std::string bytes, Document& doc) {
   }
 }
 
-// Opens `file` (`flags`: O_RDONLY or O_RDWR) as a regular file only: never through a link
-// (ELOOP, a dangling one too), never waiting on a FIFO or a device (EINVAL; a folder
-// EISDIR). -1 with errno set, ENOENT when there is nothing by that name.
-int OpenRegular(const fs::path& file, int flags, struct stat& st) {
-  const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT && ::lstat(file.c_str(), &st) == 0) errno = ELOOP;  // a dangling link
+// An INI file is used only when it is one root may trust, shared with one group: root's
+// or the user's, written by no one else but its group, a regular file with one name, never
+// reached through a link nor waited on as a FIFO. setting.dat (0660, the administrators'
+// group) in a folder only root may write is the layout this serves.
+constexpr fstrust::Rules kFileRules = fstrust::policy::kSharedWithGroup;
+
+// Opens `file` (`flags`: O_RDONLY or O_RDWR) by kFileRules. -1 with errno set: ENOENT when
+// there is nothing by that name, ELOOP for a link (a dangling one too), EISDIR for a
+// folder, EINVAL for any other kind of file, EACCES for a file the rules refuse.
+int OpenTrusted(const fs::path& file, int flags, struct stat& st) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = file.filename().string();
+  const fstrust::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return -1;
+  fstrust::Opened opened = fstrust::OpenFile(dirFd.get(), name, flags, 0, kFileRules);
+  if (!opened) {
+    struct stat seen {};
+    if (opened.reason.empty() || ::fstatat(dirFd.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+      errno = ENOENT;
+    else if (S_ISLNK(seen.st_mode)) errno = ELOOP;
+    else if (S_ISDIR(seen.st_mode)) errno = EISDIR;
+    else if (!S_ISREG(seen.st_mode)) errno = EINVAL;
+    else errno = EACCES;
     return -1;
   }
-  int error = 0;
-  if (::fstat(fd, &st) != 0) error = errno;
-  else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (::fstat(opened.fd.get(), &st) != 0) return -1;
+  return opened.fd.release();
 }
 
 // Reads and splits the file. A missing file is an empty document; other read errors
@@ -148,7 +158,7 @@ int OpenRegular(const fs::path& file, int flags, struct stat& st) {
 bool Load(const fs::path& file, Document& doc) {
   doc = Document{};
   struct stat st {};
-  const int fd = OpenRegular(file, O_RDONLY, st);
+  const int fd = OpenTrusted(file, O_RDONLY, st);
   if (fd < 0) return errno == ENOENT;
   std::string bytes;
   const bool ok = ReadFrom(fd, 0, bytes);
@@ -308,7 +318,7 @@ bool WriteAt(int fd, const std::string& data) {
 // fail the old text is put back (it fits the blocks it had).
 bool RewriteInPlace(const fs::path& file, const std::string& data) {
   struct stat st {};
-  const int fd = OpenRegular(file, O_RDWR, st);
+  const int fd = OpenTrusted(file, O_RDWR, st);
   if (fd < 0) return false;
   std::string old;
   bool ok = ReadFrom(fd, 0, old);
@@ -381,7 +391,7 @@ bool WriteValue(const fs::path& file, std::u16string_view sectionIn, std::u16str
   // would hand the write to whatever it points at.
   struct stat st{};
   Document doc;
-  const int fd = OpenRegular(file, O_RDONLY, st);
+  const int fd = OpenTrusted(file, O_RDONLY, st);
   const bool exists = fd >= 0;
   if (!exists) {
     if (errno != ENOENT) return done(false);

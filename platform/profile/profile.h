@@ -5,9 +5,12 @@
 // ANSI code page, or UTF-16LE when it begins with that byte-order mark; a write keeps
 // the file's encoding, its comments, other keys and their order. A file without any
 // write permission bit counts as read-only (as the read-only attribute does on Windows,
-// for every account, root included): writes to it fail with EACCES. Reads and writes take
-// only a regular file: a link, a FIFO or a device in the file's place is never opened
-// through, nor waited on (a read then gives the default).
+// for every account, root included): writes to it fail with EACCES. A file is used only
+// when root may trust it (the shared-with-one-group policy of platform/fstrust): a regular
+// file with one name, of root or the running user, that no one but its group may write. A
+// link, a FIFO or a device in its place is never opened through nor waited on, and a file
+// the policy refuses is not read (the default is given) nor written (ELOOP for a link,
+// EINVAL for another kind of file, EACCES for an owner or mode the policy refuses).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -373,7 +373,7 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
   struct Case {
     const char* what;
     mode_t folderMode;      // the folder is root's
-    bool nobodyOwnsTheFile;  // else root's, mode 0666
+    bool nobodyOwnsTheFile;  // else root's, mode 0660 with nobody's group
     bool replaced;           // a new file took the old one's place
   };
   const Case cases[] = {
@@ -394,14 +394,13 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
       std::ofstream f(file, std::ios::binary);
       f << "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\nPASSWORD=a long old value to be cut\r\n";
     }
-    ASSERT_EQ(::chmod(file.c_str(), c.nobodyOwnsTheFile ? 0644 : 0666), 0);
-    if (c.nobodyOwnsTheFile) {
-      ASSERT_EQ(::chown(file.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup), 0);
-    }
-    // A second name outside the folder keeps the first file's inode from being reused.
-    const fs::path held = dir_ / "held";
-    fs::remove(held);
-    fs::create_hard_link(file, held);
+    ASSERT_EQ(::chmod(file.c_str(), c.nobodyOwnsTheFile ? 0644 : 0660), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.nobodyOwnsTheFile ? kivo::testing::kNobody : 0,
+                      kivo::testing::kNoGroup),
+              0);
+    // Held open, the first file's inode cannot be reused by a new file.
+    const int held = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
@@ -428,6 +427,47 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"setting.dat"}) << "a temporary file was left";
+    ::close(held);
+  }
+}
+
+// Root does not take its settings from, nor write them into, an INI file another user owns
+// or may write (nobody could point the service at its own gateway): a read gives the
+// default, a write fails with EACCES, the file unchanged.
+TEST_F(ProfileTest, RootRefusesAFileAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);  // a folder open to all, like /tmp
+  const std::string theirs = "[LOGIN]\r\nSMS_SERVER_ADDR=attacker.example\r\n";
+  const std::string place = file_.string();
+  auto plant = [&](mode_t mode) {
+    const int fd = ::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    const bool ok = fd >= 0 && ::write(fd, theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size()) &&
+                    ::fchmod(fd, mode) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok ? 0 : 1;
+  };
+  struct Case {
+    const char* what;
+    bool nobodyMakesIt;  // else root, and gives it the mode
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"nobody's file", true, 0644},
+      {"root's file that others may write", false, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    const int planted = c.nobodyMakesIt ? kivo::testing::RunAsNobody([&] { return plant(c.mode); })
+                                        : plant(c.mode);
+    if (planted == kivo::testing::kCannotBecomeNobody)
+      GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    ASSERT_EQ(planted, 0);
+    EXPECT_EQ(Get(u"LOGIN", u"SMS_SERVER_ADDR"), u"DEF");
+    errno = 0;
+    EXPECT_FALSE(WriteString(file_, u"LOGIN", u"VALID", u"1"));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(Bytes(), theirs);
   }
 }
 
