@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/fstrust/fstrust.h"
+
 namespace kivo::relay {
 
 namespace {
@@ -84,14 +86,17 @@ namespace {
 // it. SQLite gives its journal files the database file's mode, so this covers them too.
 constexpr mode_t kDatabaseMode = 0640;
 
+// Only a regular file of the service's own user with one name, never reached through a link,
+// and closed to others: made so, or narrowed when an earlier run left it wider. Its folder
+// may be shared with a group or open to all with the sticky bit, as long as it is root's or
+// ours.
 void MakePrivate(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kDatabaseMode);
-  if (fd < 0) return;  // SQLite's own open reports the failure
-  struct stat st {};
-  // The umask may have narrowed the mode only; a file from an older run may be wider.
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0027) != 0)
-    ::fchmod(fd, st.st_mode & 07777 & ~mode_t{0027});
-  ::close(fd);
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const fstrust::Opened dir = fstrust::OpenFolder(folder.string(), fstrust::policy::kSharedSticky);
+  if (!dir) throw EDatabaseError("refusing the folder of " + file.string() + ": " + dir.reason);
+  const fstrust::Opened opened = fstrust::OpenFile(dir.fd.get(), file.filename().string(), O_RDWR | O_CREAT,
+                                                   kDatabaseMode, fstrust::Narrowing(fstrust::policy::kPrivate, 0027));
+  if (!opened) throw EDatabaseError("refusing " + file.string() + ": " + opened.reason);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "warden/dllloader.h"
 
+#include <iostream>
+
 #include "platform/codepage/codepage.h"
 #include "quotadesk/quotadb/textconv.h"
 #include "warden/daylog/daylog.h"
@@ -19,6 +21,9 @@ DllLoader::DllLoader(const std::string& name) {
   // The name is ANSI text, the file system's names are UTF-8.
   module_ = dynlib::LoadLibrary(codepage::Utf16ToUtf8(codepage::AnsiToUtf16(name)));
   if (module_ == nullptr) {
+    // The day log's line says only that it failed; a refusal says why in the service log.
+    if (const std::string refusal = dynlib::LastRefusal(); !refusal.empty())
+      std::cerr << "Warden: " << refusal << std::endl;
     LogAt(LogLocation{"error", ".\\DllLoader", __LINE__},
           Ansi(u"装载[%s.dll]失败!请检查该文件是否存在").c_str(), name.c_str());
   } else {

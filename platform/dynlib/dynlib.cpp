@@ -5,10 +5,13 @@
 
 #include <vector>
 
+#include "platform/fstrust/fstrust.h"
+
 namespace kivo::dynlib {
 namespace {
 
 thread_local std::string t_lastError;
+thread_local std::string t_lastRefusal;
 
 void SetError(std::string text) { t_lastError = std::move(text); }
 
@@ -50,6 +53,7 @@ std::string FileNameFor(const std::string& name) {
 Module LoadLibrary(const std::string& name) { return LoadLibrary(name, ExecutableDir()); }
 
 Module LoadLibrary(const std::string& name, const std::string& appDir) {
+  t_lastRefusal.clear();
   if (name.empty() || name.find('\0') != std::string::npos) {
     SetError("invalid library name");
     return nullptr;
@@ -62,6 +66,16 @@ Module LoadLibrary(const std::string& name, const std::string& appDir) {
     candidate += file;
     // The application's folder wins; a file there that fails to load is not skipped.
     if (::access(candidate.c_str(), F_OK) == 0) target = candidate;
+  }
+  // Loading runs the library's code with our rights: only a file no one else could have
+  // replaced. The system's own search (a bare name not in the application's folder) is the
+  // dynamic loader's, over root's folders and the environment the process was given.
+  if (target.find('/') != std::string::npos) {
+    if (std::string problem = fstrust::ProgramProblem(target, ::geteuid()); !problem.empty()) {
+      t_lastRefusal = "refusing to load " + target + ": " + problem;
+      SetError(t_lastRefusal);
+      return nullptr;
+    }
   }
   ::dlerror();
   Module module = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -103,5 +117,7 @@ bool FreeLibrary(Module module) {
 }
 
 std::string LastError() { return t_lastError; }
+
+std::string LastRefusal() { return t_lastRefusal; }
 
 }  // namespace kivo::dynlib

@@ -35,4 +35,8 @@ bool FreeLibrary(Module module);
 // The calling thread's text of the last failure of the calls above; empty after success.
 std::string LastError();
 
+// When the calling thread's last LoadLibrary refused a file another user could have
+// replaced: the same text as LastError. Empty otherwise.
+std::string LastRefusal();
+
 }  // namespace kivo::dynlib

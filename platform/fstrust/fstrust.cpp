@@ -1,5 +1,6 @@
 #include "platform/fstrust/fstrust.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +209,50 @@ std::string CheckFolder(int fd, const Rules& rules) {
     return "its group may write it";
   return {};
 }
+
+namespace {
+
+// CheckEntries for the folder `fd`, whose entries are named with `prefix`.
+std::string EntriesProblem(int fd, const Rules& rules, const std::string& prefix, int depthLeft) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* list = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (list == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return "its entries cannot be read";
+  }
+  ::rewinddir(list);  // the copy shares the read position with `fd`
+  std::string found;
+  while (const dirent* entry = ::readdir(list)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string what = prefix + name + " in it";
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      found = what + " cannot be read";
+    } else if (!OwnerProblem(st, rules).empty()) {
+      found = what + " is owned by uid " + std::to_string(st.st_uid);
+    } else if (!S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode) &&
+               ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !rules.groupMayWrite))) {
+      found = what + " may be written by other users";
+    } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+      found = what + " has other names (hard links)";
+    } else if (S_ISDIR(st.st_mode)) {
+      if (depthLeft <= 0) {
+        found = what + " lies too deep";
+      } else {
+        Opened sub = OpenFolderAt(fd, name, rules);
+        found = !sub ? what + ": " + sub.reason : EntriesProblem(sub.fd.get(), rules, prefix + name + "/", depthLeft - 1);
+      }
+    }
+    if (!found.empty()) break;
+  }
+  ::closedir(list);
+  return found;
+}
+
+}  // namespace
+
+std::string CheckEntries(int fd, const Rules& rules, int depth) { return EntriesProblem(fd, rules, "", depth); }
 
 Opened OpenFolder(const std::string& path, const Rules& rules, std::optional<Make> make) {
   if (path.empty()) return Refuse("no folder named");

@@ -125,6 +125,12 @@ bool ReplaceFile(int dirFd, const std::string& name, std::string_view text, mode
 // (a folder with the sticky bit aside), so no one else can replace it.
 std::string ProgramProblem(const std::string& path, uid_t runAs);
 
+// Why something in the open folder `fd`, or in a folder in it (down to `depth` levels),
+// breaks `rules`: an entry of an owner they do not allow, one its group or others may write
+// where they do not allow it (links and sockets aside, whose modes mean nothing), or a file
+// with more than one name. Empty when nothing does.
+std::string CheckEntries(int fd, const Rules& rules, int depth = 4);
+
 // Why the open folder `fd` breaks `rules` (its own checks only, not those above it);
 // empty when it does not.
 std::string CheckFolder(int fd, const Rules& rules);

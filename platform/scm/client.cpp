@@ -59,6 +59,8 @@ HandleTable& Handles() {
 // The socket of the last connection on this thread that found no manager; empty after one
 // that did (it names the socket in ManagerUnreachableHint).
 thread_local std::string unreachableSocket;
+// The manager's own words on why the last call on this thread failed, when it gave any.
+thread_local std::string failureDetail;
 
 bool Fail(uint32_t code) {
     SetLastError(code);
@@ -69,6 +71,7 @@ bool Fail(uint32_t code) {
 int Connect() {
     const std::string path = wire::SocketPath(wire::ReadEnvironment().dir);
     unreachableSocket.clear();
+    failureDetail.clear();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (std::string problem = wire::SocketPathProblem(path); !problem.empty()) {
@@ -119,6 +122,7 @@ Sent Transact(int fd, wire::LineReader& reader, const json& request, json& reply
 // The call's result from the manager's answer: the answer when it says ok; otherwise
 // nothing, with the last error from it (or RPC_S_CALL_FAILED) and the answer in `failed`.
 std::optional<json> Outcome(json reply, json* failed) {
+    failureDetail.clear();
     if (reply.is_discarded() || !reply.is_object()) {
         SetLastError(RPC_S_CALL_FAILED);
         return std::nullopt;
@@ -128,6 +132,8 @@ std::optional<json> Outcome(json reply, json* failed) {
         return reply;
     }
     SetLastError(reply.value("error", static_cast<uint32_t>(RPC_S_CALL_FAILED)));
+    if (const auto detail = reply.find("detail"); detail != reply.end() && detail->is_string())
+        failureDetail = detail->get<std::string>();
     if (failed != nullptr) *failed = std::move(reply);
     return std::nullopt;
 }
@@ -261,6 +267,8 @@ std::string ManagerUnreachableHint() {
     return "no service manager listens on " + unreachableSocket + "; start one as root with \"kivo-scmd --dir " +
            dir + "\", or set " + wire::kEnvDir + " to the folder of the one that runs";
 }
+
+std::string LastFailureDetail() { return GetLastError() == ERROR_SUCCESS ? std::string() : failureDetail; }
 
 SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseName,
                         uint32_t desiredAccess) {

@@ -220,6 +220,10 @@ std::u16string FormatErrorMessage(uint32_t code);
 // socket tried and says how to start the manager there. Empty otherwise.
 std::string ManagerUnreachableHint();
 
+// When the manager said in words why the last call on this thread failed (a program it
+// will not run, naming the file and the rule): that line (UTF-8). Empty otherwise.
+std::string LastFailureDetail();
+
 // Local machine only: machineName must be null, empty, "." or this host's name
 // (leading "\\" allowed), else RPC_S_SERVER_UNAVAILABLE. databaseName: null or
 // "ServicesActive". Fails with ERROR_ACCESS_DENIED for a caller outside root and the

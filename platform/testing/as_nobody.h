@@ -2,10 +2,12 @@
 // Test support: acting as another local user. Running as root, a test forks and the child
 // becomes nobody (uid and gid 65534; no supplementary groups unless given) for the attempt
 // it makes.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <vector>
 
 namespace kivo::testing {
@@ -63,6 +65,15 @@ class AsNobody {
 template <typename Attempt>
 int RunAsNobody(Attempt attempt, const std::vector<gid_t>& groups = {}) {
   return AsNobody(attempt, groups).Wait();
+}
+
+// For the other user's attempt: makes the new file `path` (never one that is there) holding
+// `bytes`, with `mode`. 0 when done, 1 when not.
+inline int PlantFile(const char* path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return 1;
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && written ? 0 : 1;
 }
 
 }  // namespace kivo::testing

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/fstrust/fstrust.h"
+#include "relaycore/pipes/pipe_seam.h"
 
 namespace kivo::pipes {
 namespace {
@@ -33,6 +35,7 @@ constexpr int kListenBacklog = 8;
 constexpr const char* kSocketSuffix = ".sock";
 constexpr const char* kLockSuffix = ".lock";
 constexpr const char* kNewLockSuffix = ".new";
+constexpr const char* kBindSuffix = ".bind";
 // Byte 0 of a lock file: held by the live server. Byte 1: held by its client.
 constexpr off_t kServerByte = 0;
 constexpr off_t kClientByte = 1;
@@ -106,10 +109,12 @@ bool ByteLocked(int fd, off_t byte) {
 
 // The socket is always reached through the open, checked folder, never by its path: what
 // was checked is what is used, and the address stays short whatever the folder's path.
+// With no `file`, the address is the descriptor itself (an O_PATH descriptor of a socket).
 std::optional<sockaddr_un> SocketAddress(int folderFd, const std::string& file) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + file;
+  std::string path = "/proc/self/fd/" + std::to_string(folderFd);
+  if (!file.empty()) path += "/" + file;
   if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
@@ -159,9 +164,8 @@ std::string RandomId() {
 // nobody can move or replace a folder that is not theirs. Both are made only the owner and
 // group may enter (0770); a setgid bit the parent hands on is kept, so the folder's group
 // passes on to what is made inside.
-constexpr fstrust::Rules kRootRules{
-    .rootMayOwn = true, .groupMayWrite = true, .sharedWithSticky = true, .checkAbove = true};
-constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true};
+constexpr fstrust::Rules kRootRules = fstrust::CheckingAbove(fstrust::policy::kSharedSticky);
+constexpr fstrust::Rules kFolderRules = fstrust::policy::kSharedWithGroup;
 
 // Opens the folder of a pipe once it and every folder above it have passed; the server
 // makes them first when missing. Throws std::system_error.
@@ -214,7 +218,14 @@ void RemoveDeadInstances(int folderFd) {
   }
 }
 
+std::function<void(const std::string&)>& AfterBind() {
+  static std::function<void(const std::string&)> action;
+  return action;
+}
+
 }  // namespace
+
+void seam::SetAfterBind(std::function<void(const std::string&)> action) { AfterBind() = std::move(action); }
 
 // The manual-reset event that tells the listener to stop.
 class ShutdownEvent {
@@ -257,22 +268,49 @@ class PipeInstance {
     PublishLockFile();
   }
 
+  // The socket is bound in a folder of the server's own that no one else may enter, gets its
+  // mode there and only then is moved into the pipe folder under a name nothing holds: in a
+  // folder its group may write, a member could otherwise swap the fresh name for a link
+  // between the bind and the mode.
   void Listen() {
     for (int attempt = 0; id_.empty(); ++attempt) {
       const std::string id = RandomId();
-      const auto addr = SocketAddress(folderFd_.get(), id + kSocketSuffix);
+      const std::string name = id + kSocketSuffix;
+      const std::string bindName = id + kBindSuffix;
+      if (::mkdirat(folderFd_.get(), bindName.c_str(), 0700) != 0) {
+        if (errno == EEXIST && attempt < 8) continue;
+        ThrowErrno(errno, "making the pipe socket's folder in " + folder_.string());
+      }
+      // Made 0700 whatever the umask; a setgid bit handed on by the pipe folder stays, so
+      // the socket gets the folder's group as if it were bound there.
+      fstrust::Opened bindFolder = fstrust::OpenFolderAt(folderFd_.get(), bindName, fstrust::policy::kPrivate);
+      struct stat st {};
+      if (!bindFolder || ::fstat(bindFolder.fd.get(), &st) != 0 ||
+          ::fchmod(bindFolder.fd.get(), (st.st_mode & S_ISGID) | 0700) != 0) {
+        ::unlinkat(folderFd_.get(), bindName.c_str(), AT_REMOVEDIR);
+        ThrowErrno(EACCES, "the pipe socket's folder in " + folder_.string() + ": " + bindFolder.reason);
+      }
+      const int bindFd = bindFolder.fd.get();
+      const auto addr = SocketAddress(bindFd, name);
       if (!addr) ThrowErrno(ENAMETOOLONG, "pipe folder path too long: " + folder_.string());
       UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!sock) ThrowErrno(errno, "creating pipe socket");
+      int err = 0;
       if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        if (errno == EADDRINUSE && attempt < 8) continue;
-        ThrowErrno(errno, "binding pipe socket in " + folder_.string());
+        err = errno;
+      } else {
+        if (AfterBind()) AfterBind()(name);
+        if (::fchmodat(bindFd, name.c_str(), kFileMode, 0) != 0 ||
+            ::renameat2(bindFd, name.c_str(), folderFd_.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+          err = errno;
+          ::unlinkat(bindFd, name.c_str(), 0);
+        }
       }
+      ::unlinkat(folderFd_.get(), bindName.c_str(), AT_REMOVEDIR);
+      if (err == EEXIST && attempt < 8) continue;  // the name is taken in the pipe folder
+      if (err != 0) ThrowErrno(err, "binding pipe socket in " + folder_.string());
       id_ = id;
       listen_ = std::move(sock);
-    }
-    if (::fchmodat(folderFd_.get(), (id_ + kSocketSuffix).c_str(), kFileMode, 0) != 0) {
-      ThrowErrno(errno, "setting access of pipe socket");
     }
     if (::listen(listen_.get(), kListenBacklog) != 0) ThrowErrno(errno, "listening on pipe socket");
   }
@@ -411,7 +449,12 @@ namespace {
 enum class ConnectResult { Connected, Busy, Gone };
 
 ConnectResult ConnectInstance(int folderFd, const std::string& id, UniqueFd& sock) {
-  const auto addr = SocketAddress(folderFd, id + kSocketSuffix);
+  // Reached through a descriptor of the socket file itself: in a folder its group may write,
+  // the name could be a member's link to some other socket.
+  const UniqueFd socketFile(::openat(folderFd, (id + kSocketSuffix).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!socketFile || ::fstat(socketFile.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return ConnectResult::Gone;
+  const auto addr = SocketAddress(socketFile.get(), {});
   if (!addr) return ConnectResult::Gone;
   sock = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return ConnectResult::Gone;

@@ -1,12 +1,14 @@
 // The history store on real SQLite files in a temporary folder.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/testing/as_nobody.h"
 #include "relaycore/history.h"
 
 namespace {
@@ -199,6 +201,54 @@ TEST_F(HistoryTest, FileThatCanBeNeitherOpenedNorCreatedFailsTheConnect) {
     c.AfterConnect = [](TSQLConnection& s) { RunSetupStatements(s); };
     EXPECT_THROW(c.Open(), EDatabaseError) << path;
     EXPECT_FALSE(c.Connected());
+  }
+}
+
+// In a folder a group shares (or open to all with the sticky bit), another user leaves a link
+// or a file of its own at the history's name: root neither writes through the link nor keeps
+// its SMS texts in a file that user controls.
+TEST_F(HistoryTest, AFileOrLinkAnotherUserLeftInTheHistorysPlaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a group member and as nobody";
+  const gid_t group = 4242;  // tests run as root, so any group id will do
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    bool link;  // else a file of nobody's
+  };
+  const Case cases[] = {
+      {"a member's link in the group's folder", 02770, true},
+      {"nobody's link in a sticky folder", 01777, true},
+      {"nobody's file in a sticky folder", 01777, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / ("f" + std::to_string(n));
+    const fs::path target = elsewhere / ("made" + std::to_string(n++));
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const fs::path place = folder / "kivodb.dat";
+    ASSERT_EQ(kivo::testing::RunAsNobody(
+                  [&] {
+                    if (c.link) return ::symlink(target.c_str(), place.c_str()) == 0 ? 0 : 1;
+                    std::ofstream(place) << "";
+                    return ::chmod(place.c_str(), 0666) == 0 ? 0 : 1;
+                  },
+                  {group}),
+              0);
+    TSQLConnection other;
+    other.Database = place;
+    other.AfterConnect = [](TSQLConnection& s) { RunSetupStatements(s); };
+    EXPECT_THROW(other.Open(), EDatabaseError);
+    EXPECT_FALSE(other.Connected());
+    EXPECT_FALSE(fs::exists(target)) << "written through the link";
+    if (!c.link) {
+      EXPECT_EQ(fs::file_size(place), 0u) << "root's history in nobody's file";
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 #include "warden/dllloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/testing/as_nobody.h"
 #include "warden/tests/loader_fixture.h"
 
 namespace kivo::warden::testing {
@@ -31,6 +34,29 @@ TEST_F(DllLoaderTest, MissingLibraryIsReportedWithTheNameGiven) {
   EXPECT_FALSE(loader.Loaded());
   EXPECT_EQ(NewLogMessages(),
             Lines({"error|.\\DllLoader|装载[" + name + ".dll]失败!请检查该文件是否存在"}));
+}
+
+// In a folder its group may write, a member of the group puts its own library in place of the
+// hosted one: Warden, as root, loads nothing of it.
+TEST_F(DllLoaderTest, ALibraryAMemberOfTheGroupCouldReplaceIsNotLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the folder's group";
+  const gid_t group = 4242;  // tests run as root, so any group id will do
+  ASSERT_EQ(::chmod(libs_.path().c_str(), 0755), 0);
+  const fs::path shared = libs_.path() / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+  const std::string bytes = ReadFile(fs::path(TESTCONN_DIR) / "testconn_good.so");
+  const fs::path lib = shared / "conn.so";
+  ASSERT_EQ(kivo::testing::RunAsNobody([&] { return kivo::testing::PlantFile(lib.c_str(), bytes, 0755); }, {group}), 0);
+  const std::string name = (shared / "conn").string();
+  {
+    DllLoader loader(name);
+    EXPECT_EQ(loader.Conn(), nullptr);
+    EXPECT_FALSE(loader.Loaded());
+  }
+  EXPECT_EQ(Trace(lib), Lines()) << "the member's library ran";
+  EXPECT_EQ(NewLogMessages(), Lines({"error|.\\DllLoader|装载[" + name + ".dll]失败!请检查该文件是否存在"}));
 }
 
 TEST_F(DllLoaderTest, NameWithDllExtensionLoadsAndFailsWithTheExtensionTwice) {

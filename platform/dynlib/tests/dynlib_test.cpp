@@ -1,14 +1,19 @@
 #include "platform/dynlib/dynlib.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/testing/as_nobody.h"
 
 namespace fs = std::filesystem;
 using namespace kivo::dynlib;
@@ -130,6 +135,57 @@ TEST(DynlibLoad, MissingSymbolAndNullModule) {
   EXPECT_FALSE(FreeLibrary(nullptr));
   EXPECT_EQ(GetProcAddress(nullptr, "DynlibProbeValue"), nullptr);
   EXPECT_EQ(LoadLibrary("", app.path().string()), nullptr);
+}
+
+// A member of the group plants its library where root's program looks first, or the library
+// may be rewritten by others: root loads nothing of it and says which file and which rule.
+TEST(DynlibLoad, NothingAnotherUserCouldReplaceIsLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the folder's group";
+  const gid_t group = 4242;  // tests run as root, so any group id will do
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const fs::path shared = top.path() / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+  std::ifstream in(PROBE1, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path planted = shared / "probe.so";
+  ASSERT_EQ(
+      kivo::testing::RunAsNobody([&] { return kivo::testing::PlantFile(planted.c_str(), bytes, 0755); }, {group}), 0);
+  const fs::path closed = top.path() / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+  fs::copy_file(PROBE1, closed / "probe.so");
+  ASSERT_EQ(::chown((closed / "probe.so").c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod((closed / "probe.so").c_str(), 0775), 0);
+
+  struct Case {
+    const char* what;
+    std::string name, appDir, file, rule;
+  };
+  const std::string above = "other users may write the folder above it, " + shared.string() + ", which has no sticky bit";
+  const Case cases[] = {
+      {"planted in the application folder", "probe", shared.string(), planted.string(), above},
+      {"named by its path", planted.string(), "", planted.string(), above},
+      {"the group may write the file", "probe", closed.string(), (closed / "probe.so").string(),
+       "its group may write it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LoadLibrary(c.name, c.appDir), nullptr);
+    EXPECT_EQ(LastError(), "refusing to load " + c.file + ": " + c.rule);
+    EXPECT_EQ(LastRefusal(), LastError());
+  }
+  EXPECT_EQ(LoadLibrary("no_such_library_here", shared.string()), nullptr);
+  EXPECT_EQ(LastRefusal(), "") << "a missing library is no refusal";
+  EXPECT_EQ(::dlopen(planted.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "loaded after all";
+  // Once only root may change it, it loads.
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 0, 0), 0);
+  Module module = LoadLibrary("probe", shared.string());
+  ASSERT_NE(module, nullptr) << LastError();
+  EXPECT_EQ(ProbeValue(module), 1);
+  FreeLibrary(module);
 }
 
 // A real program: its own folder beats the system's search path, which is used when

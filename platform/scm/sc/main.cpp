@@ -39,10 +39,12 @@ void Usage(std::ostream& out) {
 }
 
 int Failed(const char* call, uint32_t code) {
+    const std::string detail = scm::LastFailureDetail();
     std::cerr << "[SC] " << call << " FAILED " << code << ":\n\n" << ToUtf8(scm::FormatErrorMessage(code)) << "\n";
     // The code alone does not say where the manager was looked for.
     if (const std::string hint = scm::ManagerUnreachableHint(); code == scm::RPC_S_SERVER_UNAVAILABLE && !hint.empty())
         std::cerr << "[SC] " << hint << "\n";
+    if (!detail.empty()) std::cerr << "[SC] " << detail << "\n";
     int rc = static_cast<int>(code % 256);
     return rc == 0 ? 1 : rc;
 }

@@ -114,6 +114,36 @@ bool ValidName(const std::string& name) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The file the first word of a command line names, as the child will exec it: from "/" (the
+// child's working folder), or looked up on PATH as execvp does for a name without a slash.
+// Empty when nothing is found there.
+std::string ProgramFile(const std::string& word) {
+    if (word.find('/') != std::string::npos) return word[0] == '/' ? word : "/" + word;
+    const char* path = ::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        std::string folder(rest.substr(0, colon));
+        if (folder.empty()) folder = "/";
+        const std::string candidate = folder + "/" + word;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate[0] == '/' ? candidate : "/" + candidate;
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Why the manager will not run `file` as `account` (uid `runAs`): no one but root and that
+// account may be able to replace it. Empty when it may.
+std::string UntrustedProgram(const std::string& file, const std::string& account, uid_t runAs) {
+    const std::string problem = fstrust::ProgramProblem(file, runAs);
+    if (problem.empty()) return {};
+    return "refusing to run " + file + " as " + account + ": " + problem +
+           " (a program the manager runs, and every folder above it, must belong to root or to the "
+           "account it runs as, and no one else may write them)";
+}
+
 // In a child before exec: every descriptor from `first` on is closed.
 void CloseFrom(int first) {
     if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
@@ -147,19 +177,19 @@ Manager::~Manager() {
 // the manager's own and writable by no one else.
 bool Manager::TakeFolder(std::string& error) {
     const std::string& dir = options_.dir;
-    const fstrust::Rules rules{.groupMayWrite = true, .checkAbove = true};
-    fstrust::Opened folder = fstrust::OpenFolder(dir, rules, fstrust::Make{0750});
+    fstrust::Opened folder =
+        fstrust::OpenFolder(dir, fstrust::CheckingAbove(fstrust::policy::kSharedWithGroup), fstrust::Make{0750});
     if (!folder) {
         error = "refusing " + dir + ": " + folder.reason;
         return false;
     }
     dirFd_ = std::move(folder.fd);
-    if (fstrust::CheckFolder(dirFd_.get(), fstrust::Rules{}) != "") {
+    if (fstrust::CheckFolder(dirFd_.get(), fstrust::policy::kPrivate) != "") {
         if (::fchmod(dirFd_.get(), 0750) != 0) {
             error = Errno("cannot restrict " + dir);
             return false;
         }
-        if (std::string foreign = ForeignEntry(dirFd_.get(), "", 0); !foreign.empty()) {
+        if (std::string foreign = fstrust::CheckEntries(dirFd_.get(), fstrust::policy::kPrivate); !foreign.empty()) {
             error = "refusing " + dir + ": its group could write it, and " + foreign;
             return false;
         }
@@ -176,7 +206,7 @@ bool Manager::TakeFolder(std::string& error) {
     }
     folderGroup_ = st.st_gid;
 
-    fstrust::Opened lock = fstrust::OpenFile(dirFd_.get(), "scm.lock", O_RDWR | O_CREAT, 0600, fstrust::Rules{});
+    fstrust::Opened lock = fstrust::OpenFile(dirFd_.get(), "scm.lock", O_RDWR | O_CREAT, 0600, fstrust::policy::kPrivate);
     if (!lock) {
         error = "refusing " + dir + "/scm.lock: " + lock.reason;
         return false;
@@ -187,7 +217,7 @@ bool Manager::TakeFolder(std::string& error) {
         return false;
     }
     logDir_ = dir + "/logs";
-    fstrust::Opened logs = fstrust::OpenFolderAt(dirFd_.get(), "logs", fstrust::Rules{}, 0750);
+    fstrust::Opened logs = fstrust::OpenFolderAt(dirFd_.get(), "logs", fstrust::policy::kPrivate, 0750);
     if (!logs || ::fchmod(logs.fd.get(), 0750) != 0) {
         error = "refusing " + logDir_ + ": " + (logs ? std::string("cannot restrict it") : logs.reason);
         return false;
@@ -196,44 +226,6 @@ bool Manager::TakeFolder(std::string& error) {
     dbPath_ = dir + "/services.json";
     socketPath_ = wire::SocketPath(dir);
     return true;
-}
-
-// The first thing in the open folder `dirFd` (`prefix` names it) that is not the manager's
-// own or that another user may write, described; empty when there is none.
-std::string Manager::ForeignEntry(int dirFd, const std::string& prefix, int depth) {
-    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* list = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (list == nullptr) {
-        if (copy >= 0) ::close(copy);
-        return "its entries cannot be read";
-    }
-    ::rewinddir(list);
-    std::string found;
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string what = prefix + name + " in it";
-        struct stat st{};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            found = what + " cannot be read";
-        } else if (st.st_uid != ::geteuid()) {
-            found = what + " is owned by uid " + std::to_string(st.st_uid);
-        } else if (!S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            found = what + " may be written by other users";
-        } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
-            found = what + " has other names (hard links)";
-        } else if (S_ISDIR(st.st_mode)) {
-            if (depth >= 4) {
-                found = what + " lies too deep";
-            } else {
-                fstrust::Opened sub = fstrust::OpenFolderAt(dirFd, name, fstrust::Rules{});
-                found = !sub ? what + ": " + sub.reason : ForeignEntry(sub.fd.get(), prefix + name + "/", depth + 1);
-            }
-        }
-        if (!found.empty()) break;
-    }
-    ::closedir(list);
-    return found;
 }
 
 bool Manager::Listen(std::string& error) {
@@ -698,6 +690,7 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
     std::vector<std::string> argv;
     for (const auto& a : SplitCommandLine(wire::FromUtf8(s.cfg.binaryPath))) argv.push_back(wire::ToUtf8(a));
     if (argv.empty() || argv[0].empty()) return ERROR_FILE_NOT_FOUND;
+    startRefusal_.clear();
 
     // The account the process runs under.
     bool switchUser = false;
@@ -714,6 +707,16 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
             uid = pw->pw_uid;
             gid = pw->pw_gid;
         }
+    }
+    // What is checked is what runs: the file found here, not a search in the child.
+    argv[0] = ProgramFile(argv[0]);
+    if (argv[0].empty()) return ERROR_FILE_NOT_FOUND;
+    if (struct stat st{}; ::stat(argv[0].c_str(), &st) != 0) return ExecError(errno);
+    startRefusal_ = UntrustedProgram(argv[0], IsLocalSystem(s.cfg.account) ? "LocalSystem" : s.cfg.account,
+                                     switchUser ? uid : ::geteuid());
+    if (!startRefusal_.empty()) {
+        EventLog(true, "The " + s.cfg.displayName + " service was not started: " + startRefusal_);
+        return ERROR_ACCESS_DENIED;
     }
 
     int pair[2];
@@ -841,7 +844,7 @@ uint32_t Manager::StartProcess(Service& s, const std::vector<std::string>& args,
 int Manager::OpenServiceLog(const Service& s) {
     // Only a file of the manager's own; one left wider by an earlier release is narrowed.
     fstrust::Opened log = fstrust::OpenFile(logDirFd_.get(), s.cfg.name + ".log", O_WRONLY | O_APPEND | O_CREAT,
-                                            0640, fstrust::Rules{.narrow = 0027});
+                                            0640, fstrust::Narrowing(fstrust::policy::kPrivate, 0027));
     if (!log) std::cerr << "kivo-scmd: refusing " << logDir_ << "/" << s.cfg.name << ".log: " << log.reason << std::endl;
     return log.fd.release();
 }
@@ -850,6 +853,15 @@ void Manager::RunCommand(const Service& s, const std::string& commandLine) {
     std::vector<std::string> argv;
     for (const auto& a : SplitCommandLine(wire::FromUtf8(commandLine))) argv.push_back(wire::ToUtf8(a));
     if (argv.empty()) return;
+    argv[0] = ProgramFile(argv[0]);
+    if (struct stat st{}; argv[0].empty() || ::stat(argv[0].c_str(), &st) != 0) {
+        EventLog(true, "The recovery command of the " + s.cfg.displayName + " service could not be run.");
+        return;
+    }
+    if (const std::string refusal = UntrustedProgram(argv[0], "LocalSystem", ::geteuid()); !refusal.empty()) {
+        EventLog(true, "The recovery command of the " + s.cfg.displayName + " service was not run: " + refusal);
+        return;
+    }
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -1251,7 +1263,11 @@ void Manager::HandleClient(Conn& c, const json& req) {
         s.lastFailure.reset();
         s.restartAt.reset();
         s.commandAt.reset();
-        if (uint32_t err = StartProcess(s, args, c.id)) return ReplyError(c.id, err);
+        if (uint32_t err = StartProcess(s, args, c.id)) {
+            json detail = json::object();
+            if (!startRefusal_.empty()) detail["detail"] = startRefusal_;
+            return ReplyError(c.id, err, std::move(detail));
+        }
         return;  // answered when the dispatcher takes the start
     }
     if (op == "control") return Control(c, s, req.value("control", 0u));

@@ -98,7 +98,6 @@ private:
 
     // set-up
     bool TakeFolder(std::string& error);
-    static std::string ForeignEntry(int dirFd, const std::string& prefix, int depth);
     bool Listen(std::string& error);
     bool Save();
 
@@ -158,6 +157,7 @@ private:
     Options options_;
     std::string dbPath_, socketPath_, logDir_;
     fstrust::Fd dirFd_, logDirFd_;
+    std::string startRefusal_;  // why the last StartProcess would not run the program, in words
     gid_t folderGroup_ = 0;
     int lockFd_ = -1, listenFd_ = -1, signalFd_ = -1;
     int reserveFd_ = -1;  // given up to turn a client away when descriptors run out

@@ -70,7 +70,7 @@ ServiceConfig ConfigFromJson(const json& j) {
 bool LoadDatabase(int dirFd, const std::string& name, const std::string& path,
                   std::vector<ServiceConfig>& services, std::string& error) {
     services.clear();
-    fstrust::Opened file = fstrust::OpenFile(dirFd, name, O_RDONLY, 0, fstrust::Rules{});
+    fstrust::Opened file = fstrust::OpenFile(dirFd, name, O_RDONLY, 0, fstrust::policy::kPrivate);
     if (!file) {
         if (file.reason.empty()) return true;  // none yet
         error = "refusing " + path + ": " + file.reason;

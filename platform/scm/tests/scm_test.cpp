@@ -635,6 +635,7 @@ TEST_F(ScmTest, StartFailuresLeaveTheServiceStopped) {
     };
     const Case cases[] = {
         {"Missing", u"\"/nonexistent/kivo-service\" -x", ERROR_FILE_NOT_FOUND},
+        {"NotOnPath", u"kivo-no-such-program -x", ERROR_FILE_NOT_FOUND},
         {"Quitter", CommandLine("Quitter", "--no-dispatcher"), ERROR_PROCESS_ABORTED},
         {"Hanger", CommandLine("Hanger", "--hang"), ERROR_SERVICE_REQUEST_TIMEOUT},
     };
@@ -932,6 +933,70 @@ void ExpectRefused(const fs::path& dir, const std::string& reason) {
     EXPECT_NE(r.output.find("kivo-scmd: refusing " + dir.string()), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(dir / "scm.sock"));
+}
+
+// A member of the group replaces a program in a program folder the group may write, then
+// starts the service (the group may start it) and waits for its recovery command: neither
+// runs, and the refusal names the file and the rule, to kivo-sc and in the event log.
+TEST_F(ScmTest, RunsNoProgramThatAnotherUserCouldReplace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the program folder's group";
+    const gid_t group = 4242;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const fs::path app = root_ / "app";
+    ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(app.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(app.c_str(), 02770), 0);
+    const fs::path program = app / "relaycore";
+    fs::copy_file(TESTSVC_BIN, program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, group), 0);
+    StartManager();
+    ServiceHandle scm = Scm();
+    const std::u16string cmd = FromUtf8("\"" + program.string() + "\" --trace=" + Trace("Replaced").string());
+    ServiceHandle h(CreateService(scm, u"Replaced", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str()));
+    ASSERT_TRUE(h) << GetLastError();
+    ASSERT_TRUE(ChangeServiceGroupControl(h, true));
+
+    const fs::path ran = root_ / "ran";
+    const std::string script = "#!/bin/sh\nid -u >> '" + ran.string() + "'\n";
+    const uint32_t memberStart = kivo::testing::RunAsNobody(
+        [&]() -> int {
+            if (::unlink(program.c_str()) != 0) return 1;
+            if (kivo::testing::PlantFile(program.c_str(), script, 0755) != 0) return 2;
+            ServiceHandle scm(OpenSCManager());
+            ServiceHandle own(OpenService(scm, u"Replaced", SERVICE_START));
+            if (!own) return 3;
+            return StartService(own) ? 0 : static_cast<int>(GetLastError() % 80) + 10;
+        },
+        {group});
+    EXPECT_EQ(memberStart, ERROR_ACCESS_DENIED + 10);
+
+    const std::string rule = "refusing to run " + program.string() + " as LocalSystem: other users may write the "
+                             "folder above it, " + app.string() + ", which has no sticky bit";
+    const RunResult r = RunCommand(std::string("\"") + SC_BIN + "\" start Replaced");
+    EXPECT_EQ(r.exitCode, static_cast<int>(ERROR_ACCESS_DENIED)) << r.output;
+    EXPECT_NE(r.output.find(rule), std::string::npos) << r.output;
+    EXPECT_EQ(Status(h).dwCurrentState, SERVICE_STOPPED);
+
+    // The same program as another service's recovery command.
+    ServiceHandle runner = Create("Runner");
+    SERVICE_FAILURE_ACTIONS f;
+    f.lpCommand = FromUtf8("\"" + program.string() + "\"");
+    f.lpsaActions = {{SC_ACTION_RUN_COMMAND, 0}};
+    ASSERT_TRUE(ChangeServiceFailureActions(runner, f));
+    ASSERT_TRUE(StartService(runner));
+    ASSERT_TRUE(WaitState(runner, SERVICE_RUNNING));
+    ::kill(Pids(Trace("Runner"))[0], SIGKILL);
+    auto logged = [&](const std::string& text) {
+        for (const auto& l : ReadLines(root_ / "events.log"))
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitFor([&] { return logged("The recovery command of the Runner service was not run: " + rule); }));
+    EXPECT_TRUE(logged("Service Control Manager error The Replaced service was not started: " + rule));
+    EXPECT_FALSE(fs::exists(ran)) << ReadLines(ran)[0];
 }
 
 TEST_F(ScmTest, RefusesAFolderThatAnotherUserControls) {

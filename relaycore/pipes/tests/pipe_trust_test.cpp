@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "relaycore/pipes/pipes.h"
+#include "relaycore/pipes/pipe_seam.h"
 #include "platform/testing/umask.h"
 #include "relaycore/pipes/tests/pipe_test_support.h"
 
@@ -243,6 +244,104 @@ TEST_F(PipeTrustTest, ARefusedServerSaysWhy) {
                                          ": it is owned by uid 65534, not by the running user (uid 0) or "
                                          "root: Permission denied");
   }
+}
+
+// In the 2770 pipe folder an operator sets up for a group, a member swaps the server's fresh
+// socket for a link to a file of root's (at the moment between the bind and the socket's
+// mode), or plants a link to another socket as an instance: root neither changes the file's
+// mode nor sends its text through the link.
+class PipeFolderOfAGroupTest : public PipeTrustTest {
+ protected:
+  void SetUp() override {
+    PipeTrustTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of the pipe folder's group";
+    root_ = UseRoot("pipes");
+    ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    folder_ = PipeFolder(kPipe);
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 02770), 0);
+    victim_ = Dir() / "victim";
+    const int fd = ::open(victim_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(victim_.c_str(), 0640), 0);
+  }
+  void TearDown() override {
+    seam::SetAfterBind({});
+    PipeTrustTest::TearDown();
+  }
+  static mode_t ModeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  static constexpr gid_t kGroup = 4242;  // tests run as root, so any group id will do
+  std::filesystem::path root_, folder_, victim_;
+};
+
+TEST_F(PipeFolderOfAGroupTest, AFreshSocketSwappedForALinkIsNotFollowed) {
+  int swaps = 0;
+  seam::SetAfterBind([&](const std::string& socketName) {
+    if (swaps++ > 0) return;
+    const std::filesystem::path place = folder_ / socketName;
+    // 1: the member could not put its link there.
+    const int member = kivo::testing::RunAsNobody(
+        [&] {
+          ::unlink(place.c_str());
+          return ::symlink(victim_.c_str(), place.c_str()) == 0 ? 0 : 1;
+        },
+        {kGroup});
+    EXPECT_EQ(member, 0);
+  });
+  Recorder recorder;
+  {
+    TPBPipeServer server(kPipe, recorder.Handler());
+    seam::SetAfterBind({});
+    TPBPipeClient::SendData(kPipe, u"line");
+    int sockets = 0;
+    for (const auto& socket : testing::InstanceSockets(kPipe)) {
+      if (std::filesystem::is_symlink(socket)) continue;
+      ++sockets;
+      struct stat st {};
+      ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0660u) << socket;
+      EXPECT_EQ(st.st_gid, kGroup) << "the members could not reach " << socket;
+    }
+    EXPECT_EQ(sockets, 1);
+  }
+  EXPECT_GE(swaps, 1) << "the server never bound through the seam";
+  EXPECT_EQ(ModeOf(victim_), 0640u) << "root changed the mode through the member's link";
+  EXPECT_EQ(recorder.Texts(), std::vector<std::u16string>{u"line"});
+}
+
+TEST_F(PipeFolderOfAGroupTest, AClientTakesNoLinkForAnInstance) {
+  // A socket of root's elsewhere, that the pipe's client must never reach.
+  const std::filesystem::path other = Dir() / "other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string otherSocket = (other / "root.sock").string();
+  ASSERT_LT(otherSocket.size(), sizeof addr.sun_path);
+  otherSocket.copy(addr.sun_path, otherSocket.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string id = "0123456789abcdef";
+  ASSERT_EQ(kivo::testing::RunAsNobody(
+                [&] {
+                  const int lock = ::open((folder_ / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+                  return lock >= 0 && ::symlink(otherSocket.c_str(), (folder_ / (id + ".sock")).c_str()) == 0 ? 0
+                                                                                                             : 1;
+                },
+                {kGroup}),
+            0);
+  TPBPipeClient::SendData(kPipe, u"root's line");
+  const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  EXPECT_LT(taken, 0) << "the client connected through the member's link";
+  if (taken >= 0) ::close(taken);
+  ::close(listener);
 }
 
 }  // namespace
