@@ -439,12 +439,8 @@ TEST_F(ProfileTest, RootRefusesAFileAnotherUserControls) {
   ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);  // a folder open to all, like /tmp
   const std::string theirs = "[LOGIN]\r\nSMS_SERVER_ADDR=attacker.example\r\n";
   const std::string place = file_.string();
-  auto plant = [&](mode_t mode) {
-    const int fd = ::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    const bool ok = fd >= 0 && ::write(fd, theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size()) &&
-                    ::fchmod(fd, mode) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok ? 0 : 1;
+  auto plant = [&](mode_t mode) {  // the mode exactly, whatever the umask
+    return kivo::testing::PlantFile(place.c_str(), theirs, mode) == 0 && ::chmod(place.c_str(), mode) == 0 ? 0 : 1;
   };
   struct Case {
     const char* what;

@@ -370,12 +370,10 @@ TEST_F(RegistryTest, RootRefusesAStoreAnotherUserControls) {
   const std::string storePath = store.string();
   setenv("KIVO_REGISTRY", storePath.c_str(), 1);
   const std::string theirs = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvane\\KivoServer]\nINSTALLDIR=/home/nobody\n";
-  auto plantFile = [&](mode_t mode) {
-    const int fd = ::open(storePath.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    const bool ok = fd >= 0 && ::write(fd, theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size()) &&
-                    ::fchmod(fd, mode) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok ? 0 : 1;
+  auto plantFile = [&](mode_t mode) {  // the mode exactly, whatever the umask
+    return kivo::testing::PlantFile(storePath.c_str(), theirs, mode) == 0 && ::chmod(storePath.c_str(), mode) == 0
+               ? 0
+               : 1;
   };
   struct Case {
     const char* what;
