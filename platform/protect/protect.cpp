@@ -76,11 +76,11 @@ enum class LoadResult { kLoaded, kMissing, kBad };
 
 // The key's folder: root's or the running user's, and written by no one else but its
 // group (the administrators), nor swappable through a folder above it.
-constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true, .checkAbove = true};
+constexpr fstrust::Rules kFolderRules = fstrust::CheckingAbove(fstrust::policy::kSharedWithGroup);
 // The key: root's or the running user's, written by no one else. Others may not read it
 // either: a key of our own that they may (left so by an earlier install or a copy by
 // hand) is narrowed first; one we cannot narrow is refused.
-constexpr fstrust::Rules kKeyRules{.rootMayOwn = true};
+constexpr fstrust::Rules kKeyRules = fstrust::policy::kRootTrusts;
 
 // Says why the key at `path` was refused, where an administrator looks.
 void ReportRefusedKey(const std::string& path, const std::string& reason) {
