@@ -161,7 +161,7 @@ void SettingsFile::WriteString(std::u16string_view key, std::u16string_view valu
     const int err = errno;
     throw filelog::NamedFailure(
         "EIniFileException",
-        "Unable to write to " + path_.string() + ": " + std::strerror(err));
+        "Unable to write to " + path_.string() + ": " + profile::ErrorText(err));
   }
 }
 

@@ -53,11 +53,10 @@ fstrust::Fd OpenLogFile(const std::string& path) {
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const fstrust::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return {};
-    fstrust::Rules rules;
-    rules.rootMayOwn = true;
-    rules.groupMayWrite = true;
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return fstrust::OpenFile(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0644, rules).fd;
+    return fstrust::OpenFile(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0640,
+                             fstrust::policy::kSharedWithGroup)
+        .fd;
 }
 
 bool AppendLine(const std::string& path, const std::string& line) {

@@ -4,7 +4,7 @@
 // time; type "error", "warning" or "info"; line breaks in the text become blanks, other
 // control characters "\xhh") appended to that file. The file is used only when it is a
 // regular file (not a link, not a FIFO) of the program's user or root that others may not
-// write; it is made 0644 when missing.
+// write; it is made 0640 when missing (its lines carry mobile numbers).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -2,7 +2,6 @@
 #include "platform/profile/profile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <optional>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fstrust/fstrust.h"
+#include "platform/writelock/writelock.h"
 
 namespace kivo::profile {
 namespace {
@@ -122,11 +123,42 @@ void Parse(std::string bytes, Document& doc) {
   }
 }
 
+// An INI file is used only when it is one root may trust, shared with one group: root's
+// or the user's, written by no one else but its group, a regular file with one name, never
+// reached through a link nor waited on as a FIFO. setting.dat (0660, the administrators'
+// group) in a folder only root may write is the layout this serves.
+constexpr fstrust::Rules kFileRules = fstrust::policy::kSharedWithGroup;
+
+// Opens `file` (`flags`: O_RDONLY or O_RDWR) by kFileRules. -1 with errno set: ENOENT when
+// there is nothing by that name, ELOOP for a link (a dangling one too), EISDIR for a
+// folder, EINVAL for any other kind of file, EACCES for a file the rules refuse.
+int OpenTrusted(const fs::path& file, int flags, struct stat& st) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = file.filename().string();
+  const fstrust::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return -1;
+  fstrust::Opened opened = fstrust::OpenFile(dirFd.get(), name, flags, 0, kFileRules);
+  if (!opened) {
+    struct stat seen {};
+    if (opened.reason.empty() || ::fstatat(dirFd.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+      errno = ENOENT;
+    else if (S_ISLNK(seen.st_mode)) errno = ELOOP;
+    else if (S_ISDIR(seen.st_mode)) errno = EISDIR;
+    else if (!S_ISREG(seen.st_mode)) errno = EINVAL;
+    else errno = EACCES;
+    return -1;
+  }
+  if (::fstat(opened.fd.get(), &st) != 0) return -1;
+  return opened.fd.release();
+}
+
 // Reads and splits the file. A missing file is an empty document; other read errors
 // return false with errno set.
 bool Load(const fs::path& file, Document& doc) {
   doc = Document{};
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  const int fd = OpenTrusted(file, O_RDONLY, st);
   if (fd < 0) return errno == ENOENT;
   std::string bytes;
   const bool ok = ReadFrom(fd, 0, bytes);
@@ -285,15 +317,11 @@ bool WriteAt(int fd, const std::string& data) {
 // whole new text is taken before the first byte is overwritten, and should a write still
 // fail the old text is put back (it fits the blocks it had).
 bool RewriteInPlace(const fs::path& file, const std::string& data) {
-  int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st {};
+  const int fd = OpenTrusted(file, O_RDWR, st);
+  if (fd < 0) return false;
   std::string old;
-  bool ok = ::fstat(fd, &st) == 0 && ReadFrom(fd, 0, old);
-  if (ok && !S_ISREG(st.st_mode)) {
-    ok = false;
-    errno = EINVAL;
-  }
+  bool ok = ReadFrom(fd, 0, old);
   if (ok && data.size() > old.size()) {
     const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
     if (err != 0) {
@@ -337,8 +365,8 @@ std::mutex& WriteMutex() {
   return m;
 }
 
-// Read-modify-write of one key under the process lock and an advisory lock on the
-// folder (which serialises writers in other processes that use this library).
+// Read-modify-write of one key under the process lock and the folder's writers' lock
+// (which serialises writers in other processes that use this library).
 bool WriteValue(const fs::path& file, std::u16string_view sectionIn, std::u16string_view keyIn,
                 std::u16string_view value) {
   std::lock_guard<std::mutex> guard(WriteMutex());
@@ -346,7 +374,11 @@ bool WriteValue(const fs::path& file, std::u16string_view sectionIn, std::u16str
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
-  while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+  if (!writelock::LockFolder(dfd)) {
+    const int e = errno;
+    ::close(dfd);
+    errno = e;
+    return false;
   }
   auto done = [&](bool ok) {
     int e = errno;
@@ -359,22 +391,13 @@ bool WriteValue(const fs::path& file, std::u16string_view sectionIn, std::u16str
   // would hand the write to whatever it points at.
   struct stat st{};
   Document doc;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = OpenTrusted(file, O_RDONLY, st);
   const bool exists = fd >= 0;
   if (!exists) {
     if (errno != ENOENT) return done(false);
-    if (::lstat(file.c_str(), &st) == 0) {  // a dangling link
-      errno = ELOOP;
-      return done(false);
-    }
   } else {
     std::string bytes;
-    bool read = ::fstat(fd, &st) == 0;
-    if (read && !S_ISREG(st.st_mode)) {
-      read = false;
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    }
-    read = read && ReadFrom(fd, 0, bytes);
+    const bool read = ReadFrom(fd, 0, bytes);
     const int e = errno;
     ::close(fd);
     errno = e;
@@ -444,6 +467,8 @@ int HexDigit(char16_t c) {
 }
 
 }  // namespace
+
+std::string ErrorText(int error) { return writelock::ErrorText(error); }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
   return EqualNoCase(Trim(a), Trim(b));

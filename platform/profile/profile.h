@@ -5,7 +5,12 @@
 // ANSI code page, or UTF-16LE when it begins with that byte-order mark; a write keeps
 // the file's encoding, its comments, other keys and their order. A file without any
 // write permission bit counts as read-only (as the read-only attribute does on Windows,
-// for every account, root included): writes to it fail with EACCES.
+// for every account, root included): writes to it fail with EACCES. A file is used only
+// when root may trust it (the shared-with-one-group policy of platform/fstrust): a regular
+// file with one name, of root or the running user, that no one but its group may write. A
+// link, a FIFO or a device in its place is never opened through nor waited on, and a file
+// the policy refuses is not read (the default is given) nor written (ELOOP for a link,
+// EINVAL for another kind of file, EACCES for an owner or mode the policy refuses).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +42,15 @@ bool SameName(std::u16string_view a, std::u16string_view b);
 // enough on Windows, it is rewritten in place, all or nothing (a write that fails, a full
 // disk included, leaves the file as it was). A link in the file's place fails with ELOOP.
 // A section, key or value holding CR or LF fails with EINVAL and writes nothing (it would
-// add lines of its own).
+// add lines of its own). Writers of one folder take its lock in turn; one that waits for
+// it longer than a bound fails with EWOULDBLOCK, the file unchanged.
 bool WriteString(const std::filesystem::path& file, std::u16string_view section,
                  std::u16string_view key, std::u16string_view value);
+
+// A write's failure (its errno) as text for a message; a write that gave up waiting for
+// its folder's lock (EWOULDBLOCK: other writers, or anyone who can open the folder, held
+// it too long) says so.
+std::string ErrorText(int error);
 
 // WritePrivateProfileStruct: each byte as two upper-case hex digits, then a checksum
 // byte (sum of the bytes mod 256) in the same form. Fails as WriteString does for a

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/fstrust/fstrust.h"
 
 #include <cerrno>
@@ -75,18 +76,39 @@ enum class LoadResult { kLoaded, kMissing, kBad };
 
 // The key's folder: root's or the running user's, and written by no one else but its
 // group (the administrators), nor swappable through a folder above it.
-constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true, .checkAbove = true};
-// The key: root's or the running user's, written by no one else.
-constexpr fstrust::Rules kKeyRules{.rootMayOwn = true};
+constexpr fstrust::Rules kFolderRules = fstrust::CheckingAbove(fstrust::policy::kSharedWithGroup);
+// The key: root's or the running user's, written by no one else. Others may not read it
+// either: a key of our own that they may (left so by an earlier install or a copy by
+// hand) is narrowed first; one we cannot narrow is refused.
+constexpr fstrust::Rules kKeyRules = fstrust::policy::kRootTrusts;
+
+// Says why the key at `path` was refused, where an administrator looks.
+void ReportRefusedKey(const std::string& path, const std::string& reason) {
+  eventlog::Write(std::string_view("KivoProtect"), eventlog::Type::Error,
+                  "the machine key " + path + " is not used: " + reason);
+}
 
 // A key file of any other size or kind is refused rather than replaced: replacing it
 // would make everything sealed under it unreadable.
-LoadResult LoadKey(int dirFd, Key& key) {
+LoadResult LoadKey(int dirFd, const std::string& dirPath, Key& key) {
+  const std::string path = dirPath + "/" + kKeyFileName;
   const fstrust::Opened file = fstrust::OpenFile(dirFd, kKeyFileName, O_RDONLY, 0, kKeyRules);
-  if (!file) return file.reason.empty() ? LoadResult::kMissing : LoadResult::kBad;
+  if (!file) {
+    if (file.reason.empty()) return LoadResult::kMissing;
+    ReportRefusedKey(path, file.reason);
+    return LoadResult::kBad;
+  }
   struct stat st {};
   if (::fstat(file.fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(kKeySize))
     return LoadResult::kBad;
+  if ((st.st_mode & S_IRWXO) != 0 && st.st_uid == ::geteuid() &&
+      ::fchmod(file.fd.get(), st.st_mode & 07777 & ~S_IRWXO) == 0)
+    st.st_mode &= ~S_IRWXO;
+  if ((st.st_mode & S_IRWXO) != 0) {
+    ReportRefusedKey(path, "other users may read it, and it belongs to uid " +
+                               std::to_string(st.st_uid) + ", who must take their rights away");
+    return LoadResult::kBad;
+  }
   return ReadAll(file.fd.get(), key.data(), kKeySize) ? LoadResult::kLoaded : LoadResult::kBad;
 }
 
@@ -143,7 +165,7 @@ bool MachineKey(bool create, Key& key) {
       create ? fstrust::OpenFolder(dir, kFolderRules, fstrust::Make{.mode = 0770, .aboveMode = 0755})
              : fstrust::OpenFolder(dir, kFolderRules);
   if (!folder) return false;
-  switch (LoadKey(folder.fd.get(), key)) {
+  switch (LoadKey(folder.fd.get(), dir, key)) {
     case LoadResult::kLoaded:
       return true;
     case LoadResult::kBad:
@@ -152,7 +174,7 @@ bool MachineKey(bool create, Key& key) {
       break;
   }
   if (!create || !CreateKey(folder.fd.get())) return false;
-  return LoadKey(folder.fd.get(), key) == LoadResult::kLoaded;
+  return LoadKey(folder.fd.get(), dir, key) == LoadResult::kLoaded;
 }
 
 }  // namespace

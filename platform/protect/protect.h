@@ -7,7 +7,9 @@
 // folders made above it 0755, the key 0640 with the folder's group). Unprotect fails for
 // data protected on another machine or altered in any way. A key folder, or a folder
 // above it, or a key that belongs to a user other than root or the running user, or that
-// others may write, is refused: both calls fail then.
+// others may write, is refused: both calls fail then. A key others may read is narrowed
+// (0640) when it is the running user's, else refused; a refused key is named in the event
+// log.
 #include <cstdint>
 #include <optional>
 #include <span>

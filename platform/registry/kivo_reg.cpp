@@ -6,6 +6,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
+#include "platform/writelock/writelock.h"
 
 namespace {
 
@@ -43,6 +44,15 @@ std::string Where(Root root, const std::u16string& subkey) {
   return Utf16ToUtf8(KeyPath(root, subkey));
 }
 
+// A write's failure `rc` (an errno) as text: a refused store says why.
+std::string Failure(long rc) {
+  if (rc == EACCES) {
+    const std::string problem = StoreProblem();
+    if (!problem.empty()) return "refused " + problem;
+  }
+  return kivo::writelock::ErrorText(static_cast<int>(rc));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +72,12 @@ int main(int argc, char** argv) {
 
   if (cmd == "get") {
     std::optional<Key> key;
-    if (Key::Open(*root, subkey, key) != kSuccess) {
+    const long opened = Key::Open(*root, subkey, key);
+    if (opened == kAccessDenied) {
+      std::fprintf(stderr, "kivo-reg: refused %s\n", StoreProblem().c_str());
+      return 1;
+    }
+    if (opened != kSuccess) {
       std::fprintf(stderr, "kivo-reg: key not found: %s (store %s)\n", Where(*root, subkey).c_str(),
                    StorePath().c_str());
       return 1;
@@ -89,7 +104,7 @@ int main(int argc, char** argv) {
     if (rc != kSuccess) {
       std::fprintf(stderr, "kivo-reg: cannot set %s in %s: %s\n", argv[4], Where(*root, subkey).c_str(),
                    rc == EINVAL ? "a name or value holds a line break (or the name '=')"
-                                : std::strerror(static_cast<int>(rc)));
+                                : Failure(rc).c_str());
       return 1;
     }
     return 0;
@@ -101,7 +116,7 @@ int main(int argc, char** argv) {
   }
   if (rc != kSuccess) {
     std::fprintf(stderr, "kivo-reg: cannot delete %s in %s: %s\n", argv[4],
-                 Where(*root, subkey).c_str(), std::strerror(static_cast<int>(rc)));
+                 Where(*root, subkey).c_str(), Failure(rc).c_str());
     return 1;
   }
   return 0;

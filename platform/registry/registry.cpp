@@ -2,7 +2,6 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/fstrust/fstrust.h"
+#include "platform/writelock/writelock.h"
 
 namespace kivo::registry {
 namespace {
@@ -102,13 +102,54 @@ void ParseStore(std::string bytes, Store& store) {
   }
 }
 
-// false with errno when the file cannot be read (ENOENT when it is missing).
-bool LoadStore(const fs::path& file, Store& store) {
+// The store's folder: root's or the user's, others writing it only with the sticky bit
+// (a shared folder such as /tmp); made, with the folders above it, 0755 whatever the umask.
+constexpr fstrust::Rules kFolderRules = fstrust::policy::kSharedSticky;
+// The store itself: root's or the user's, and no one else may write it. Root never takes
+// values from, nor writes its own into, a store another user made or may change.
+constexpr fstrust::Rules kStoreRules = fstrust::policy::kRootTrusts;
+
+// The store's folder and name.
+struct Place {
+  std::string folder;
+  std::string name;
+};
+
+Place StorePlace() {
+  const fs::path file = StorePath();
+  const fs::path dir = file.parent_path();
+  return {dir.empty() ? std::string(".") : dir.string(), file.filename().string()};
+}
+
+// The store, opened for reading in the open folder `dirFd`: a regular file by the rules,
+// never through a link nor waiting on a FIFO. No descriptor and an empty reason when it is
+// missing.
+fstrust::Opened OpenStoreAt(int dirFd, const std::string& name) {
+  fstrust::Opened opened = fstrust::OpenFile(dirFd, name, O_RDONLY, 0, kStoreRules);
+  if (!opened && !opened.reason.empty()) opened.reason = "the store " + StorePath().string() + ": " + opened.reason;
+  return opened;
+}
+
+// The store opened for reading; an empty reason when there is none.
+fstrust::Opened OpenStore() {
+  const Place place = StorePlace();
+  const fstrust::Opened folder = fstrust::OpenFolder(place.folder, kFolderRules);
+  if (!folder) {
+    // A missing folder holds no store.
+    struct stat st {};
+    if (::stat(place.folder.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return {fstrust::Fd(), "the store's folder " + place.folder + ": " + folder.reason};
+  }
+  return OpenStoreAt(folder.fd.get(), place.name);
+}
+
+// false when the store cannot be read (missing, refused or failing).
+bool LoadStore(Store& store) {
   store.lines.clear();
-  const fstrust::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  const fstrust::Opened file = OpenStore();
+  if (!file) return false;
   std::string bytes;
-  if (!ReadAll(fd.get(), bytes)) return false;
+  if (!ReadAll(file.fd.get(), bytes)) return false;
   ParseStore(std::move(bytes), store);
   return true;
 }
@@ -209,41 +250,34 @@ std::mutex& WriteMutex() {
   return m;
 }
 
-// The store's folder: root's or the writer's, others writing it only with the sticky
-// bit; made (with the folders above it) 0755 whatever the umask.
-constexpr fstrust::Rules kFolderRules{.rootMayOwn = true, .groupMayWrite = true, .sharedWithSticky = true};
-
 // Runs `change` on the store under the process lock and a lock on the folder, then
-// saves it when `change` returns kSuccess. A link in the store's place is refused
-// (ELOOP): it would hand the write to whatever it points at.
+// saves it when `change` returns kSuccess. A store the rules refuse (a link in its place,
+// which would hand the write to whatever it points at, a FIFO, another user's file) gives
+// EACCES, and StoreProblem() says why.
 template <typename F>
 long ModifyStore(F&& change) {
   std::lock_guard<std::mutex> guard(WriteMutex());
-  const fs::path file = StorePath();
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string name = file.filename().string();
+  const Place place = StorePlace();
   errno = 0;
   const fstrust::Opened folder =
-      fstrust::OpenFolder(dir.string(), kFolderRules, fstrust::Make{.mode = 0755, .aboveMode = 0755});
+      fstrust::OpenFolder(place.folder, kFolderRules, fstrust::Make{.mode = 0755, .aboveMode = 0755});
   if (!folder) return errno != 0 ? errno : EACCES;
   const int dfd = folder.fd.get();
-  while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  if (!writelock::LockFolder(dfd)) return errno;
   Store store;
   struct stat st {};
-  const fstrust::Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  const bool exists = static_cast<bool>(fd);
-  if (!exists && errno != ENOENT) return errno;
+  errno = 0;
+  const fstrust::Opened file = OpenStoreAt(dfd, place.name);
+  const bool exists = static_cast<bool>(file);
+  if (!exists && !file.reason.empty()) return EACCES;
   if (exists) {
     std::string bytes;
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (!ReadAll(fd.get(), bytes)) return errno;
+    if (::fstat(file.fd.get(), &st) != 0) return errno;
+    if (!ReadAll(file.fd.get(), bytes)) return errno;
     ParseStore(std::move(bytes), store);
   }
   long rc = change(store, exists);
-  if (rc == kSuccess) rc = SaveStore(dfd, name, store, exists ? &st : nullptr);
+  if (rc == kSuccess) rc = SaveStore(dfd, place.name, store, exists ? &st : nullptr);
   return rc;
 }
 
@@ -276,6 +310,8 @@ bool HasLineBreak(std::u16string_view s) {
 
 }  // namespace
 
+std::string StoreProblem() { return OpenStore().reason; }
+
 fs::path StorePath() {
   const char* env = std::getenv("KIVO_REGISTRY");
   return fs::path(env && *env ? env : "/etc/kivo/registry.ini");
@@ -294,7 +330,8 @@ std::u16string KeyPath(Root root, std::u16string_view subkey) {
 
 long Key::Open(Root root, std::u16string_view subkey, std::optional<Key>& out) {
   Store store;
-  if (!LoadStore(StorePath(), store)) return kFileNotFound;
+  errno = 0;
+  if (!LoadStore(store)) return OpenStore().reason.empty() ? kFileNotFound : kAccessDenied;
   std::u16string path = KeyPath(root, subkey);
   bool found = subkey.empty() || path.size() == std::u16string_view(RootName(root)).size();
   Key key;
@@ -382,7 +419,9 @@ long DeleteValue(Root root, std::u16string_view subkey, std::u16string_view name
     // Nothing to delete: no write, no folder created.
     std::optional<Key> key;
     std::u16string ignored;
-    if (Key::Open(root, subkey, key) != kSuccess ||
+    const long opened = Key::Open(root, subkey, key);
+    if (opened == kAccessDenied) return EACCES;
+    if (opened != kSuccess ||
         key->QueryString(n, ignored, static_cast<std::size_t>(-1)) == kFileNotFound)
       return kFileNotFound;
   }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "platform/testing/as_nobody.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,28 @@ TEST_F(EventLogTest, ALinkOrFifoInTheFilesPlaceIsNotWritten) {
     ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(kivo::eventlog::Write(std::string_view("S"), Type::Error, "into nobody's file"));
     EXPECT_EQ(Lines(), std::vector<std::string>{"theirs"});
+}
+
+// The entries carry mobile numbers: a new file is for its owner and group only, whatever
+// the umask, and another user cannot read it.
+TEST_F(EventLogTest, NewFileIsNotReadableByOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const mode_t old = ::umask(0);
+    const bool written = kivo::eventlog::Write(std::string_view("S"), Type::Information, "13800000000");
+    ::umask(old);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const std::string path = file_.string();
+    const int read = kivo::testing::RunAsNobody([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        return fd < 0 && errno == EACCES ? 0 : 1;
+    });
+    if (read == kivo::testing::kCannotBecomeNobody)
+        GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    EXPECT_EQ(read, 0) << "nobody could read the new event log";
 }
 
 TEST_F(EventLogTest, UnwritableFileReportsFailure) {

@@ -1,6 +1,7 @@
 #include "platform/profile/profile.h"
 #include "platform/codepage/codepage.h"
 #include "platform/testing/as_nobody.h"
+#include "platform/writelock/held_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +14,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 using namespace kivo::profile;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -369,7 +373,7 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
   struct Case {
     const char* what;
     mode_t folderMode;      // the folder is root's
-    bool nobodyOwnsTheFile;  // else root's, mode 0666
+    bool nobodyOwnsTheFile;  // else root's, mode 0660 with nobody's group
     bool replaced;           // a new file took the old one's place
   };
   const Case cases[] = {
@@ -390,14 +394,13 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
       std::ofstream f(file, std::ios::binary);
       f << "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\nPASSWORD=a long old value to be cut\r\n";
     }
-    ASSERT_EQ(::chmod(file.c_str(), c.nobodyOwnsTheFile ? 0644 : 0666), 0);
-    if (c.nobodyOwnsTheFile) {
-      ASSERT_EQ(::chown(file.c_str(), kivo::testing::kNobody, kivo::testing::kNoGroup), 0);
-    }
-    // A second name outside the folder keeps the first file's inode from being reused.
-    const fs::path held = dir_ / "held";
-    fs::remove(held);
-    fs::create_hard_link(file, held);
+    ASSERT_EQ(::chmod(file.c_str(), c.nobodyOwnsTheFile ? 0644 : 0660), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.nobodyOwnsTheFile ? kivo::testing::kNobody : 0,
+                      kivo::testing::kNoGroup),
+              0);
+    // Held open, the first file's inode cannot be reused by a new file.
+    const int held = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
@@ -424,6 +427,43 @@ TEST_F(ProfileTest, AFileItsWriterMayWriteIsWrittenWhereverItLies) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"setting.dat"}) << "a temporary file was left";
+    ::close(held);
+  }
+}
+
+// Root does not take its settings from, nor write them into, an INI file another user owns
+// or may write (nobody could point the service at its own gateway): a read gives the
+// default, a write fails with EACCES, the file unchanged.
+TEST_F(ProfileTest, RootRefusesAFileAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);  // a folder open to all, like /tmp
+  const std::string theirs = "[LOGIN]\r\nSMS_SERVER_ADDR=attacker.example\r\n";
+  const std::string place = file_.string();
+  auto plant = [&](mode_t mode) {  // the mode exactly, whatever the umask
+    return kivo::testing::PlantFile(place.c_str(), theirs, mode) == 0 && ::chmod(place.c_str(), mode) == 0 ? 0 : 1;
+  };
+  struct Case {
+    const char* what;
+    bool nobodyMakesIt;  // else root, and gives it the mode
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"nobody's file", true, 0644},
+      {"root's file that others may write", false, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    const int planted = c.nobodyMakesIt ? kivo::testing::RunAsNobody([&] { return plant(c.mode); })
+                                        : plant(c.mode);
+    if (planted == kivo::testing::kCannotBecomeNobody)
+      GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    ASSERT_EQ(planted, 0);
+    EXPECT_EQ(Get(u"LOGIN", u"SMS_SERVER_ADDR"), u"DEF");
+    errno = 0;
+    EXPECT_FALSE(WriteString(file_, u"LOGIN", u"VALID", u"1"));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(Bytes(), theirs);
   }
 }
 
@@ -563,4 +603,132 @@ TEST_F(ProfileTest, FullDiskLeavesAnInPlaceWriteUndone) {
   EXPECT_NE(code, 2) << "a write that the disk could not hold left the file changed";
   EXPECT_NE(code, 3) << "a write that fits failed after the refused one";
   EXPECT_EQ(code, 0);
+}
+
+namespace {
+
+// Runs `call` on a thread of its own; when it has not returned after `limit` of real time
+// (a writer or reader stuck on something another user holds), `unstick` is run so that it
+// can end, and false is returned.
+template <typename Call, typename Unstick>
+bool ReturnsWithoutHelp(Call call, Unstick unstick, std::chrono::seconds limit = 5s) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  unstick();
+  done.wait();
+  return false;
+}
+
+}  // namespace
+
+// Anyone who may open the folder can take the writers' lock. With nobody holding it, root's
+// write gives up after a bounded wait, says why, and leaves the file as it was; once nobody
+// lets go, writes go through again.
+TEST_F(ProfileTest, AFolderLockAnotherUserHoldsStallsNoWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Put("[LOGIN]\r\nVALID=1\r\n");
+  kivo::writelock::testing::HeldByNobody holder(dir_.string());
+  if (!holder.Held()) GTEST_SKIP() << "nobody could not take the folder's lock here";
+  kivo::writelock::testing::PausesOnlyClock clock;
+  kivo::writelock::ScopedClock useClock(clock);
+  bool written = true;
+  int error = 0;
+  EXPECT_TRUE(ReturnsWithoutHelp(
+      [&] {
+        written = WriteString(file_, u"LOGIN", u"VALID", u"0");
+        error = errno;
+      },
+      [&] { holder.Release(); }))
+      << "the writer waited for as long as nobody held the lock";
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, EWOULDBLOCK);
+  EXPECT_NE(ErrorText(error).find("lock of its folder"), std::string::npos) << ErrorText(error);
+  EXPECT_GE(clock.Waited(), kivo::writelock::kLongestWait);
+  EXPECT_EQ(Bytes(), "[LOGIN]\r\nVALID=1\r\n");
+  holder.Release();
+  EXPECT_TRUE(WriteString(file_, u"LOGIN", u"VALID", u"0"));
+  EXPECT_EQ(Bytes(), "[LOGIN]\r\nVALID=0\r\n");
+}
+
+// nobody puts something other than a regular file where root reads an INI file, in a
+// folder open to all: a read gives the default at once, never waits on a FIFO, and never
+// reads through a link; a write fails.
+TEST_F(ProfileTest, ReadsTakeOnlyARegularFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const fs::path secret = dir_ / "secret.ini";
+  {
+    std::ofstream out(secret, std::ios::binary);
+    out << "[LOGIN]\r\nPASSWORD=root's\r\n";
+  }
+  const std::string place = file_.string();
+  const std::string fifo = (dir_ / "fifo").string();
+  struct Case {
+    const char* what;
+    std::function<int()> plant;  // run as nobody
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(place.c_str(), 0666) == 0 ? 0 : 1; }},
+      {"a link to root's file", [&] { return ::symlink(secret.c_str(), place.c_str()) == 0 ? 0 : 1; }},
+      {"a link to a FIFO",
+       [&] {
+         return ::mkfifo(fifo.c_str(), 0666) == 0 && ::symlink(fifo.c_str(), place.c_str()) == 0 ? 0 : 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    fs::remove(fifo);
+    const int planted = kivo::testing::RunAsNobody(c.plant);
+    if (planted == kivo::testing::kCannotBecomeNobody)
+      GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    ASSERT_EQ(planted, 0);
+    std::u16string value = u"<none>";
+    bool written = true;
+    EXPECT_TRUE(ReturnsWithoutHelp([&] {
+                                     value = Get(u"LOGIN", u"PASSWORD");
+                                     written = WriteString(file_, u"LOGIN", u"PASSWORD", u"x");
+                                   },
+                                   [&] {
+                                     // A writer at the other end lets the read end.
+                                     const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                                     const int v = ::open(place.c_str(), O_WRONLY | O_NONBLOCK);
+                                     if (w >= 0) ::close(w);
+                                     if (v >= 0) ::close(v);
+                                   }))
+        << "the read or the write waited on a FIFO";
+    EXPECT_EQ(kivo::codepage::Utf16ToUtf8(value), "DEF");
+    EXPECT_FALSE(written);
+  }
+}
+
+// The panel runs as a member of the administrators' group and saves setting.dat (0660, the
+// group's) in a program folder only root may write: the file is rewritten in place.
+TEST_F(ProfileTest, AGroupMemberSavesTheGroupsFileInAFolderOnlyRootMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a group member (nobody) needs root";
+  const gid_t group = 4243;  // a throwaway group: tests run as root, any id will do
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Put("; kept\r\n[LOGIN]\r\nUSERNAME=old\r\n");
+  ASSERT_EQ(::chown(file_.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0660), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  const std::string path = file_.string();
+  const int saved = kivo::testing::RunAsNobody(
+      [&] { return WriteString(path, u"LOGIN", u"USERNAME", u"ent") ? 0 : 1; }, {group});
+  if (saved == kivo::testing::kCannotBecomeNobody)
+    GTEST_SKIP() << "this system does not let root become nobody (65534)";
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(Bytes(), "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_gid, group);
+  EXPECT_EQ(after.st_mode & 07777, 0660u);
+  const int others = kivo::testing::RunAsNobody(
+      [&] { return WriteString(path, u"LOGIN", u"USERNAME", u"theirs") ? 1 : 0; });
+  EXPECT_EQ(others, 0) << "a user outside the group wrote the file";
+  EXPECT_EQ(Bytes(), "; kept\r\n[LOGIN]\r\nUSERNAME=ent\r\n");
 }

@@ -262,6 +262,61 @@ TEST_F(ProtectTest, RootsKeyServesAnotherUserOfItsGroup) {
   EXPECT_EQ(opened, 0);
 }
 
+// A key others may read unseals the stored password for any local user. Root's service
+// takes their rights away from its own key; a user of the key's group, who cannot, does
+// not use it. Either way no other user reads it and then unseals with it.
+TEST_F(ProtectTest, AKeyOthersMayReadIsNarrowedOrRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    bool rootUsesIt;  // else nobody, a member of the key folder's group
+  };
+  const Case cases[] = {
+      {"root's service with its own key", true},
+      {"a user of the key's group", false},
+  };
+  const Bytes keyBytes(32, 'K');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = UseMachine("machine");
+    fs::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    // nobody is in the key's group only where it is meant to use the key.
+    const gid_t group = c.rootUsesIt ? 0 : kivo::testing::kNoGroup;
+    ASSERT_EQ(::chown(dir.c_str(), 0, group), 0);
+    const std::string keyPath = KeyFile().string();
+    {
+      std::ofstream out(keyPath, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size());
+    }
+    ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(keyPath.c_str(), 0, group), 0);
+
+    if (c.rootUsesIt) {
+      EXPECT_TRUE(Protect(ToBytes("password")).has_value());
+      const int read = kivo::testing::RunAsNobody([&] {
+        const int fd = ::open(keyPath.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 ? 0 : 1;
+      });
+      if (read == kivo::testing::kCannotBecomeNobody)
+        GTEST_SKIP() << "this system does not let root become nobody (65534)";
+      EXPECT_EQ(read, 0) << "another user can still read the key root used";
+    } else {
+      const int used = kivo::testing::RunAsNobody(
+          [&] { return Protect(ToBytes("password")).has_value() ? 1 : 0; },
+          {kivo::testing::kNoGroup});
+      if (used == kivo::testing::kCannotBecomeNobody)
+        GTEST_SKIP() << "this system does not let root become nobody (65534)";
+      EXPECT_EQ(used, 0) << "a key others may read sealed a password";
+    }
+    EXPECT_EQ(ReadFile(keyPath), keyBytes) << "the key itself must never be replaced";
+  }
+}
+
 TEST_F(ProtectTest, DamagedKeyFileIsRefusedNotReplaced) {
   fs::path dir = UseMachine("damaged");
   fs::create_directories(dir);

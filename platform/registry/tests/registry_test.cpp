@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "platform/codepage/codepage.h"
 #include "platform/testing/as_nobody.h"
+#include "platform/writelock/held_lock.h"
 
 using namespace kivo::registry;
 namespace fs = std::filesystem;
@@ -37,15 +41,18 @@ class RegistryTest : public ::testing::Test {
     std::ofstream f(store_, std::ios::binary | std::ios::trunc);
     f << text;
   }
-  std::string Text() const {
-    std::ifstream f(store_, std::ios::binary);
+  std::string Text() const { return Text(store_); }
+  static std::string Text(const fs::path& file) {
+    std::ifstream f(file, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
   }
   // Runs kivo-reg with arguments (shell-quoted by the caller); returns exit status.
-  int Run(const std::string& args, std::string* out = nullptr) {
-    std::string cmd = std::string(KIVO_REG_BIN) + " " + args + " 2>" + (dir_ / "err").string();
+  // With `limit` seconds, a run that takes longer is ended (status 124).
+  int Run(const std::string& args, std::string* out = nullptr, int limit = 0) {
+    std::string cmd = (limit > 0 ? "timeout " + std::to_string(limit) + " " : std::string()) +
+                      KIVO_REG_BIN + " " + args + " 2>" + (dir_ / "err").string();
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     std::string text;
@@ -295,13 +302,13 @@ TEST_F(RegistryTest, FoldersAreMadeWithExplicitModes) {
 }
 
 // A save keeps the store's owner, group and mode: an administrator's private store stays
-// private, and a store of another account stays theirs.
+// private, and a store given to a group stays the group's.
 TEST_F(RegistryTest, SaveKeepsTheOwnerAndMode) {
   Put(kSample);
-  ASSERT_EQ(::chmod(store_.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(store_.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown(store_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(store_.c_str(), 0, 4244), 0);  // a throwaway group
   }
   struct stat before {};
   ASSERT_EQ(::stat(store_.c_str(), &before), 0);
@@ -310,11 +317,11 @@ TEST_F(RegistryTest, SaveKeepsTheOwnerAndMode) {
   ASSERT_EQ(DeleteValue(Root::ClassesRoot, u".htm", u""), kSuccess);
   struct stat after {};
   ASSERT_EQ(::stat(store_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_NE(Text().find("INSTALLDIR=/opt/kivo"), std::string::npos);
-  if (!root) GTEST_SKIP() << "giving the store to another user needs root";
+  if (!root) GTEST_SKIP() << "giving the store to another group needs root";
 }
 
 // A link in the store's place is never written through: in a shared folder nobody puts
@@ -347,4 +354,107 @@ TEST_F(RegistryTest, ALinkInTheStoresPlaceIsNotWrittenThrough) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "secret\n");
   EXPECT_EQ(ModeOf(secret), 0600u);
+}
+
+// In a shared sticky folder (which the README allows for the store) another user may be
+// first: root neither reads nor writes a store that nobody owns or may write, nor waits on a
+// FIFO nobody put in its place; a store of root's own made there still works.
+TEST_F(RegistryTest, RootRefusesAStoreAnotherUserControls) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another local user (nobody) needs root; run the tests as root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // like /tmp
+  const fs::path store = shared / "registry.ini";
+  const std::string storePath = store.string();
+  setenv("KIVO_REGISTRY", storePath.c_str(), 1);
+  const std::string theirs = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvane\\KivoServer]\nINSTALLDIR=/home/nobody\n";
+  auto plantFile = [&](mode_t mode) {  // the mode exactly, whatever the umask
+    return kivo::testing::PlantFile(storePath.c_str(), theirs, mode) == 0 && ::chmod(storePath.c_str(), mode) == 0
+               ? 0
+               : 1;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> plantAsNobody;
+    std::function<bool()> thenAsRoot;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"nobody's store", [&] { return plantFile(0644); }, [] { return true; }, "owned by uid 65534"},
+      {"root's store that others may write", [&] { return 0; },
+       [&] { return plantFile(0646) == 0 && ::chown(storePath.c_str(), 0, 0) == 0; }, "other users may write it"},
+      {"root's store that its group may write", [&] { return 0; },
+       [&] { return plantFile(0664) == 0 && ::chown(storePath.c_str(), 0, 4244) == 0; },
+       "its group may write it"},
+      {"a FIFO", [&] { return ::mkfifo(storePath.c_str(), 0666) == 0 ? 0 : 1; }, [] { return true; },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(store);
+    const int planted = kivo::testing::RunAsNobody(c.plantAsNobody);
+    if (planted == kivo::testing::kCannotBecomeNobody)
+      GTEST_SKIP() << "this system does not let root become nobody (65534)";
+    ASSERT_EQ(planted, 0);
+    ASSERT_TRUE(c.thenAsRoot());
+    struct stat before {};
+    ASSERT_EQ(::lstat(storePath.c_str(), &before), 0);
+
+    std::optional<Key> key;
+    EXPECT_EQ(Key::Open(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", key), kAccessDenied);
+    std::string out;
+    // A read that waited on the FIFO would be ended by the timeout (status 124).
+    EXPECT_EQ(Run("get HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR", &out, 10), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(Err().find(storePath), std::string::npos) << Err();
+    EXPECT_NE(Err().find(c.reason), std::string::npos) << Err();
+    EXPECT_EQ(Run("set HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR /opt/kivo", nullptr, 10), 1);
+    EXPECT_NE(Err().find(c.reason), std::string::npos) << Err();
+    EXPECT_EQ(Run("delete HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR", nullptr, 10), 1);
+    EXPECT_NE(Err().find(c.reason), std::string::npos) << Err();
+    struct stat after {};
+    ASSERT_EQ(::lstat(storePath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(Text(store), theirs);
+    }
+  }
+
+  fs::remove(store);
+  std::string out;
+  EXPECT_EQ(Run("set HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR /opt/kivo"), 0) << Err();
+  EXPECT_EQ(Run("get HKLM 'SOFTWARE\\Morvane\\KivoServer' INSTALLDIR", &out), 0) << Err();
+  EXPECT_EQ(out, "/opt/kivo\n");
+  struct stat made {};
+  ASSERT_EQ(::stat(storePath.c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, 0u);
+  EXPECT_EQ(made.st_mode & 07777, 0644u);
+}
+
+// Anyone who can open the store's folder can take the writers' lock; root's kivo-reg set
+// gives up after a bounded wait and says why, the store unchanged.
+TEST_F(RegistryTest, AFolderLockAnotherUserHoldsStallsNoWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another local user (nobody) needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Put(kSample);
+  kivo::writelock::testing::HeldByNobody holder(store_.parent_path().string());
+  if (!holder.Held()) GTEST_SKIP() << "nobody could not take the folder's lock here";
+  kivo::writelock::testing::PausesOnlyClock clock;
+  kivo::writelock::ScopedClock useClock(clock);
+  auto written = std::async(std::launch::async, [] {
+    return SetString(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR", u"/opt/kivo");
+  });
+  const bool returned = written.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) holder.Release();  // lets a writer that waits end
+  EXPECT_TRUE(returned) << "the writer waited for as long as nobody held the lock";
+  EXPECT_EQ(written.get(), EWOULDBLOCK);
+  EXPECT_GE(clock.Waited(), kivo::writelock::kLongestWait);
+  EXPECT_EQ(Text(), kSample);
+  holder.Release();
+  EXPECT_EQ(SetString(Root::LocalMachine, u"SOFTWARE\\Morvane\\KivoServer", u"INSTALLDIR", u"/opt/kivo"),
+            kSuccess);
 }
