@@ -305,6 +305,8 @@ Opened OpenFolderAt(int dirFd, const std::string& name, const Rules& rules,
     if (!reason.empty()) return Refuse("cannot create it: " + reason);
   }
   Fd fd(::openat(dirFd, name.c_str(), kFolderFlags));
+  // A folder we may search but not list still serves for opening its files by name.
+  if (!fd && errno == EACCES && !made) fd = Fd(::openat(dirFd, name.c_str(), kPassFlags | O_DIRECTORY));
   if (!fd) return Refuse(OpenFolderProblem(dirFd, name, errno));
   if (made) {
     std::string reason;

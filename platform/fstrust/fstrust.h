@@ -11,7 +11,8 @@
 //     swap it out. Links above the last part are followed one part at a time as the walk
 //     meets them, so the folder holding a link is checked before the link is taken; a link
 //     as the last part is refused. Folders above are only passed through (O_PATH), so one
-//     that may be searched but not read (0711) will do.
+//     that may be searched but not read (0711) will do; so will such a folder itself, whose
+//     descriptor then only serves to open what lies in it by name.
 //   - Files are opened relative to a checked folder descriptor, never through a link
 //     (O_NOFOLLOW), never blocking on a FIFO (O_NONBLOCK, cleared once a regular file is
 //     seen), and only a regular file with one name (a hard link of someone else's file

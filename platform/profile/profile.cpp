@@ -136,7 +136,8 @@ int OpenTrusted(const fs::path& file, int flags, struct stat& st) {
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = file.filename().string();
-  const fstrust::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Only passed through: a folder the user may search but not list still holds its file.
+  const fstrust::Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return -1;
   fstrust::Opened opened = fstrust::OpenFile(dirFd.get(), name, flags, 0, kFileRules);
   if (!opened) {

@@ -254,6 +254,25 @@ TEST_F(FsTrustTest, NonRootUserPassesThroughASearchOnlyFolder) {
   EXPECT_TRUE(fs::exists(home / "inner" / "mine"));
 }
 
+// The folder itself may be one the user may only pass through: root's store in a 0711
+// folder is still read by a user who may not list the folder.
+TEST_F(FsTrustTest, NonRootUserReadsAFileInASearchOnlyFolderOfRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  const fs::path pass = Folder("searchonly", 0711);
+  std::ofstream(pass / "store") << "value";
+  ASSERT_EQ(::chmod((pass / "store").c_str(), 0644), 0);
+  // 1: the folder refused, 2: the file refused, 3: not its text.
+  const int result = RunAsNobody([&] {
+    const Opened folder = OpenFolder(pass.string(), CheckingAbove(policy::kRootTrusts));
+    if (!folder) return 1;
+    const Opened file = OpenFile(folder.fd.get(), "store", O_RDONLY, 0, policy::kRootTrusts);
+    if (!file) return 2;
+    char text[8] = {};
+    return ::read(file.fd.get(), text, sizeof text) == 5 && std::string(text) == "value" ? 0 : 3;
+  });
+  EXPECT_EQ(result, 0);
+}
+
 // What root may run: the file and everything above it root's (or the account's that runs
 // it), and no one else may write any of it.
 TEST_F(FsTrustTest, ProgramRules) {
