@@ -61,6 +61,10 @@ class TIdTCPClient {
   // EIdSocketError.
   ReadResult Read(std::uint8_t* out, std::size_t count);
 
+  // Something waits to be read: buffered bytes, or the socket holds data, has closed or
+  // has failed. Never waits.
+  bool Readable();
+
   // Bytes received and not read yet.
   std::size_t Buffered() const { return buffer_.size() - head_; }
 

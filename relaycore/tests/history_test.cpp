@@ -63,7 +63,7 @@ TEST_F(HistoryTest, FirstOpenCreatesTheTablesAndTheBalanceRowAndASecondAddsNothi
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(Scalar("select group_concat(name, ',') from (select name from sqlite_master "
                    "where type = 'table' order by name)"),
-            "t_balance,t_history,t_result,t_unreported");
+            "t_balance,t_history,t_incoming,t_result,t_unanswered,t_unreported");
   EXPECT_EQ(Scalar("select id || ',' || balance || ',' || timex from t_balance"), "1,0,0");
 
   InsertHistory(connection, u"{A}", u"alice", u"139", u"hi", u"c1", 1000);
@@ -75,8 +75,8 @@ TEST_F(HistoryTest, FirstOpenCreatesTheTablesAndTheBalanceRowAndASecondAddsNothi
   EXPECT_EQ(Scalar("select count(*) from t_balance"), "1");
   EXPECT_EQ(Scalar("select balance || ',' || timex from t_balance where id = 1"), "42,2000");
   EXPECT_EQ(Scalar("select count(*) from t_history"), "1");
-  // Four tables and the two indexes of the history's text and int keys.
-  EXPECT_EQ(Scalar("select count(*) from sqlite_master"), "6");
+  // Six tables and the two indexes of the history's text and int keys.
+  EXPECT_EQ(Scalar("select count(*) from sqlite_master"), "8");
 }
 
 TEST_F(HistoryTest, TimeoutScanSelectsOnlyRequestsMoreThanThirtySecondsOld) {
