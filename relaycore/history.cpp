@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace kivo::relay {
@@ -297,10 +298,16 @@ void DeleteUnanswered(TSQLConnection& connection, std::u16string_view msgId,
                                               {":mobile", std::u16string(mobile)}});
 }
 
-std::vector<TUnansweredRow> SelectUnansweredDue(TSQLConnection& connection, std::int32_t now) {
-  std::vector<TUnansweredRow> due;
-  for (auto& row : connection.Query(sql::kSelectUnansweredDue, {{":timex", now}}))
-    due.push_back({std::move(row.at(0)), std::move(row.at(1))});
+std::vector<TWaitingRow> SelectUnansweredDue(TSQLConnection& connection, std::int32_t now) {
+  std::vector<TWaitingRow> due;
+  std::unordered_map<std::u16string, std::size_t> requests;  // msgId -> its place in `due`
+  for (auto& row : connection.Query(sql::kSelectUnansweredDue, {{":timex", now}})) {
+    const auto [at, added] = requests.try_emplace(row.at(0), due.size());
+    if (added)
+      due.push_back({std::move(row.at(0)), std::move(row.at(1))});
+    else
+      due[at->second].mobiles += u";" + row.at(1);
+  }
   return due;
 }
 

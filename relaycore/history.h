@@ -244,12 +244,9 @@ void InsertUnanswered(TSQLConnection& connection, std::u16string_view msgId,
 // Answered after all: one row of it goes.
 void DeleteUnanswered(TSQLConnection& connection, std::u16string_view msgId,
                       std::u16string_view mobile);
-struct TUnansweredRow {
-  std::u16string msgId;
-  std::u16string mobile;
-};
-// Unanswered mobiles more than 30 whole seconds older than `now`, oldest first.
-std::vector<TUnansweredRow> SelectUnansweredDue(TSQLConnection& connection, std::int32_t now);
+// Unanswered mobiles more than 30 whole seconds older than `now`: per request, its
+// mobiles joined by ";", requests and mobiles oldest first.
+std::vector<TWaitingRow> SelectUnansweredDue(TSQLConnection& connection, std::int32_t now);
 
 // One incoming SMS that waits for the Kivo server.
 struct TIncomingRow {

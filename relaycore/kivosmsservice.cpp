@@ -659,17 +659,9 @@ void TKivoSMSService::_svConnectSMSGatewayTimerTimer(svcapp::TsvTimer&) {
       // Those whose result waits for room in the history are answered already.
       for (const auto& row : SelectWaiting(_SQLConnection, scanned))
         if (!_Backlog.AwaitsRoom(row.msgId)) SetSendResult(row.msgId, row.mobiles, 4);
-      // The mobiles a partial answer left out, per request in the order they came.
-      std::vector<std::pair<std::u16string, std::u16string>> unanswered;
-      for (auto& row : SelectUnansweredDue(_SQLConnection, scanned)) {
-        auto request = std::find_if(unanswered.begin(), unanswered.end(),
-                                    [&](const auto& r) { return r.first == row.msgId; });
-        if (request == unanswered.end())
-          unanswered.emplace_back(std::move(row.msgId), std::move(row.mobile));
-        else
-          request->second += u";" + row.mobile;
-      }
-      for (const auto& [msgId, mobiles] : unanswered) SetSendResult(msgId, mobiles, 4);
+      // Then the mobiles that a partial answer of the gateway left out.
+      for (const auto& row : SelectUnansweredDue(_SQLConnection, scanned))
+        SetSendResult(row.msgId, row.mobiles, 4);
       const std::int32_t now = NowUnixSeconds();
       if (static_cast<std::int64_t>(now) - _LastActiveTime >= 180) {
         _LastActiveTime = now;

@@ -92,6 +92,31 @@ TEST_F(HistoryTest, TimeoutScanSelectsOnlyRequestsMoreThanThirtySecondsOld) {
   EXPECT_EQ(rows[0].mobiles, u"1;2");
 }
 
+// Unanswered mobiles are due on the same strict 30 s as their requests, each request once
+// with its mobiles joined in the order they were left, requests in the order they came.
+TEST_F(HistoryTest, UnansweredMobilesAreDuePerRequestAfterThirtySeconds) {
+  Open();
+  InsertUnanswered(connection, u"{A}", u"1", 1000);
+  InsertUnanswered(connection, u"{B}", u"7", 1000);
+  InsertUnanswered(connection, u"{A}", u"3", 1000);
+  InsertUnanswered(connection, u"{C}", u"9", 1001);
+  DeleteUnanswered(connection, u"{B}", u"8");  // not among them: nothing goes
+
+  EXPECT_TRUE(SelectUnansweredDue(connection, 1030).empty());
+  const auto rows = SelectUnansweredDue(connection, 1031);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].msgId, u"{A}");
+  EXPECT_EQ(rows[0].mobiles, u"1;3");
+  EXPECT_EQ(rows[1].msgId, u"{B}");
+  EXPECT_EQ(rows[1].mobiles, u"7");
+  // Answered after all: its row goes, and the request's oldest row left places it.
+  DeleteUnanswered(connection, u"{A}", u"1");
+  const auto left = SelectUnansweredDue(connection, 1031);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].msgId + u"=" + left[0].mobiles, u"{B}=7");
+  EXPECT_EQ(left[1].msgId + u"=" + left[1].mobiles, u"{A}=3");
+}
+
 TEST_F(HistoryTest, ResultForAnUnknownRequestFindsNothing) {
   Open();
   InsertHistory(connection, u"{A}", u"s", u"1", u"m", u"c", 1000);
