@@ -273,14 +273,16 @@ void TKivoSMSService::_svConnectKivoTimerTimer(svcapp::TsvTimer&) {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  // Re-armed in every case; the timer dispatch logs a failure.
+  // Re-armed in every case, unless a call that failed in this check has asked for the
+  // retry at once; the timer dispatch logs a failure.
   if (_KivoConnected)
     _KivoRetryInterval = 0;
   else if (wasUp || atOnce)
     _KivoRetryInterval = kKivoFirstRetryMs;  // lost in this check, or again right after
   else if (_KivoRetryInterval > 0)
     _KivoRetryInterval = std::min(2 * _KivoRetryInterval, kKivoCheckMs);
-  ScheduleKivoCheck(_KivoRetryInterval > 0 ? _KivoRetryInterval : kKivoCheckMs);
+  if (!_KivoRetryAtOnce)
+    ScheduleKivoCheck(_KivoRetryInterval > 0 ? _KivoRetryInterval : kKivoCheckMs);
   if (failure) std::rethrow_exception(failure);
 }
 

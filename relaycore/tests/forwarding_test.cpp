@@ -513,6 +513,21 @@ TEST_F(ForwardingTest, FailedReportRebuildsTheKivoLinkAtOnce) {
   EXPECT_EQ(Db("select count(*) from t_result"), "2");
 }
 
+// A report that fails in the check that has just built the link again: the link is built
+// again at once as well.
+TEST_F(ForwardingTest, AReportFailingRightAfterTheLinkIsBuiltRebuildsItAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(RunUntilResultsWaitWithTheServerGone({{"zhang", "m1;m2"}}));
+  kivoCtl->Call({{"cmd", "fail"}, {"call", "ReSendSmsMessage"}});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);  // the first check: the link, then the failed report
+    EXPECT_FALSE(s.KivoConnected());
+    Advance(std::chrono::milliseconds(kivo::relay::kKivoRetryAtOnceMs));
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2")}));
+}
+
 // The link lost by a failed report and the server gone: after the retry at once, the
 // watchdog's retries come 10 s, then 20 s later; a link that fails again at once waits for
 // them too, so a server that refuses every report is not called in a loop.
