@@ -6,7 +6,6 @@
 // Kivo server's events one at a time; the pipe thread serves the panel's requests.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
