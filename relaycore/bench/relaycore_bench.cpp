@@ -573,7 +573,8 @@ bool OutageRun(int kivoControl, const std::string& gwHost, int gwControl, const 
   sender.join();
   // Events still queued at the server when it stopped never reach Relaycore.
   std::size_t lost = 0;
-  for (const Json& event : kivo.Results(seen)["undelivered"]) {
+  const Json tail = kivo.Results(seen);
+  for (const Json& event : tail["undelivered"]) {
     const std::string cookie = event.value("cookie", "");
     if (cookie.rfind("o_", 0) != 0) continue;
     const std::size_t i = std::stoul(cookie.substr(2));
