@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/fstrust/fstrust.h"
@@ -182,6 +183,8 @@ void RunSetupStatements(TSQLConnection& connection) {
   connection.Execute(sql::kCreateBalance);
   connection.Execute(sql::kInsertBalanceRow);
   connection.Execute(sql::kCreateUnreported);
+  connection.Execute(sql::kCreateUnanswered);
+  connection.Execute(sql::kCreateIncoming);
 }
 
 void InsertHistory(TSQLConnection& connection, std::u16string_view msgId,
@@ -274,6 +277,73 @@ void DeleteUnreported(TSQLConnection& connection, std::int64_t id) {
 
 std::int64_t CountUnreported(TSQLConnection& connection) {
   const auto rows = connection.Query(sql::kCountUnreported);
+  return rows.empty() ? 0 : ToInt64(rows[0].at(0));
+}
+
+std::optional<TRequestRow> SelectRequest(TSQLConnection& connection, std::u16string_view msgId) {
+  auto rows = connection.Query(sql::kSelectRequest, {{":msgId", std::u16string(msgId)}});
+  if (rows.empty()) return std::nullopt;
+  TRequestRow request;
+  request.mobiles = std::move(rows[0].at(0));
+  request.done = ToInt64(rows[0].at(1)) != 0;
+  request.timex = static_cast<std::int32_t>(ToInt64(rows[0].at(2)));
+  return request;
+}
+
+void InsertUnanswered(TSQLConnection& connection, std::u16string_view msgId,
+                      std::u16string_view mobile, std::int32_t timex) {
+  connection.Execute(sql::kInsertUnanswered, {{":msgId", std::u16string(msgId)},
+                                              {":mobile", std::u16string(mobile)},
+                                              {":timex", timex}});
+}
+
+void DeleteUnanswered(TSQLConnection& connection, std::u16string_view msgId,
+                      std::u16string_view mobile) {
+  connection.Execute(sql::kDeleteUnanswered, {{":msgId", std::u16string(msgId)},
+                                              {":mobile", std::u16string(mobile)}});
+}
+
+std::vector<TWaitingRow> SelectUnansweredDue(TSQLConnection& connection, std::int32_t now) {
+  std::vector<TWaitingRow> due;
+  std::unordered_map<std::u16string, std::size_t> requests;  // msgId -> its place in `due`
+  for (auto& row : connection.Query(sql::kSelectUnansweredDue, {{":timex", now}})) {
+    const auto [at, added] = requests.try_emplace(row.at(0), due.size());
+    if (added)
+      due.push_back({std::move(row.at(0)), std::move(row.at(1))});
+    else
+      due[at->second].mobiles += u";" + row.at(1);
+  }
+  return due;
+}
+
+void InsertIncoming(TSQLConnection& connection, const TIncomingRow& sms, std::int32_t timex) {
+  connection.Execute(sql::kInsertIncoming, {{":seqId", sms.seqId},
+                                            {":mobile", sms.mobile},
+                                            {":receiver", sms.receiver},
+                                            {":msg", sms.msg},
+                                            {":timex", timex}});
+}
+
+std::vector<TIncomingRow> SelectIncoming(TSQLConnection& connection, std::int32_t limit) {
+  std::vector<TIncomingRow> waiting;
+  for (auto& row : connection.Query(sql::kSelectIncoming, {{":limit", limit}})) {
+    TIncomingRow r;
+    r.id = ToInt64(row.at(0));
+    r.seqId = std::move(row.at(1));
+    r.mobile = std::move(row.at(2));
+    r.receiver = std::move(row.at(3));
+    r.msg = std::move(row.at(4));
+    waiting.push_back(std::move(r));
+  }
+  return waiting;
+}
+
+void DeleteIncoming(TSQLConnection& connection, std::int64_t id) {
+  connection.Execute(sql::kDeleteIncoming, {{":id", id}});
+}
+
+std::int64_t CountIncoming(TSQLConnection& connection) {
+  const auto rows = connection.Query(sql::kCountIncoming);
   return rows.empty() ? 0 : ToInt64(rows[0].at(0));
 }
 

@@ -148,10 +148,42 @@ inline constexpr std::string_view kSelectUnreported =
     "t_history h on h.msgId = u.msgId where u.id > :after order by u.id limit :limit;";
 inline constexpr std::string_view kDeleteUnreported = "delete from t_unreported where id <= :id;";
 inline constexpr std::string_view kCountUnreported = "select count(*) from t_unreported;";
+
+// A request's own columns, read before its result is recorded: whether an earlier result
+// came, and which mobiles it had.
+inline constexpr std::string_view kSelectRequest =
+    "select mobiles, status, timex from t_history where msgId = :msgId;";
+// Mobiles the gateway has not answered yet, of requests whose first answer covered only
+// some of their mobiles; one row per mobile, with the request's own time. A table of its
+// own: t_history keeps one status per request ("a result has been recorded").
+inline constexpr std::string_view kCreateUnanswered =
+    "create table if not exists t_unanswered(id integer primary key, msgId text, mobile text, "
+    "timex int)";
+inline constexpr std::string_view kInsertUnanswered =
+    "insert into t_unanswered(msgId, mobile, timex) values(:msgId, :mobile, :timex);";
+inline constexpr std::string_view kSelectUnansweredDue =
+    "select msgId, mobile from t_unanswered where (:timex - timex) > 30 order by id;";
+inline constexpr std::string_view kDeleteUnanswered =
+    "delete from t_unanswered where id = (select min(id) from t_unanswered where msgId = :msgId "
+    "and mobile = :mobile);";
+
+// Incoming SMS the Kivo server has not taken yet, in the order they came; a row goes once
+// the server has it.
+inline constexpr std::string_view kCreateIncoming =
+    "create table if not exists t_incoming(id integer primary key, seqId text, mobile text, "
+    "receiver text, msg text, timex int)";
+inline constexpr std::string_view kInsertIncoming =
+    "insert into t_incoming(seqId, mobile, receiver, msg, timex) values(:seqId, :mobile, "
+    ":receiver, :msg, :timex);";
+inline constexpr std::string_view kSelectIncoming =
+    "select id, seqId, mobile, receiver, msg from t_incoming order by id limit :limit;";
+inline constexpr std::string_view kDeleteIncoming = "delete from t_incoming where id = :id;";
+inline constexpr std::string_view kCountIncoming = "select count(*) from t_incoming;";
 }  // namespace sql
 
-// The set-up statements, in order; run on every connect. The table of unreported results
-// comes last, after those of the history itself.
+// The set-up statements, in order; run on every connect. The tables of what waits
+// (unreported results, unanswered mobiles, incoming SMS) come last, after those of the
+// history itself.
 void RunSetupStatements(TSQLConnection& connection);
 
 // The statements of the service's operations, with their parameters.
@@ -198,5 +230,36 @@ std::vector<TUnreportedRow> SelectUnreported(TSQLConnection& connection, std::in
 // Forgets the waiting results up to row `id`, once they are reported.
 void DeleteUnreported(TSQLConnection& connection, std::int64_t id);
 std::int64_t CountUnreported(TSQLConnection& connection);
+
+struct TRequestRow {
+  std::u16string mobiles;
+  bool done = false;  // status 1: a result was recorded before
+  std::int32_t timex = 0;
+};
+std::optional<TRequestRow> SelectRequest(TSQLConnection& connection, std::u16string_view msgId);
+
+// One mobile of a request still waiting for the gateway's answer.
+void InsertUnanswered(TSQLConnection& connection, std::u16string_view msgId,
+                      std::u16string_view mobile, std::int32_t timex);
+// Answered after all: one row of it goes.
+void DeleteUnanswered(TSQLConnection& connection, std::u16string_view msgId,
+                      std::u16string_view mobile);
+// Unanswered mobiles more than 30 whole seconds older than `now`: per request, its
+// mobiles joined by ";", requests and mobiles oldest first.
+std::vector<TWaitingRow> SelectUnansweredDue(TSQLConnection& connection, std::int32_t now);
+
+// One incoming SMS that waits for the Kivo server.
+struct TIncomingRow {
+  std::int64_t id = 0;
+  std::u16string seqId;
+  std::u16string mobile;
+  std::u16string receiver;
+  std::u16string msg;
+};
+void InsertIncoming(TSQLConnection& connection, const TIncomingRow& sms, std::int32_t timex);
+// The oldest waiting ones, at most `limit`.
+std::vector<TIncomingRow> SelectIncoming(TSQLConnection& connection, std::int32_t limit);
+void DeleteIncoming(TSQLConnection& connection, std::int64_t id);
+std::int64_t CountIncoming(TSQLConnection& connection);
 
 }  // namespace kivo::relay

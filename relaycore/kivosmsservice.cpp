@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "outside/wirepack/wirepack.h"
@@ -73,7 +72,21 @@ ServiceSite ServiceSite::FromProcess() {
 }
 
 TKivoSMSService::TKivoSMSService(ServiceSite site)
-    : svcapp::TNtService(KivoSMSServiceProperties()), site_(std::move(site)) {
+    : svcapp::TNtService(KivoSMSServiceProperties()),
+      _Backlog(TKivoBacklog::Site{
+          &_SQLConnection,
+          [this](const std::u16string& sender, const std::u16string& cookie,
+                 const std::u16string& mobile, std::int32_t result) {
+            return ReportSendResult(sender, cookie, mobile, result);
+          },
+          [this](const TDeliverInfo& sms) { return SendMoToKivo(sms); },
+          [this] { return _KivoConnected; },
+          [this](std::u16string_view text) { Log(text); },
+          [this](std::u16string_view text, const std::exception& e) { LogException(text, e); },
+          [this](const std::u16string& text) { EventLog(text); },
+          [this] { return TickNow(); },
+          [this] { _svKivoBacklogTimer.SetEnabled(true); }}),
+      site_(std::move(site)) {
   if (site_.log == nullptr) site_.log = &filelog::ProcessLog();
   if (!site_.eventLog) site_.eventLog = svcapp::DefaultEventLog();
 
@@ -88,9 +101,13 @@ TKivoSMSService::TKivoSMSService(ServiceSite site)
   _svConnectSMSGatewayTimer.SetEnabled(false);
   _svConnectSMSGatewayTimer.SetOnTimer(
       [this](svcapp::TsvTimer& s) { _svConnectSMSGatewayTimerTimer(s); });
+  _svKivoBacklogTimer.SetEnabled(false);
+  _svKivoBacklogTimer.SetInterval(kWaitingReportPeriodMs);
+  _svKivoBacklogTimer.SetOnTimer([this](svcapp::TsvTimer& s) { _svKivoBacklogTimerTimer(s); });
   AddTimer(_svConnectKivoTimer);
   AddTimer(_svReadDataTimer);
   AddTimer(_svConnectSMSGatewayTimer);
+  AddTimer(_svKivoBacklogTimer);
   _SQLConnection.AfterConnect = [this](TSQLConnection& s) { _SQLConnectionAfterConnect(s); };
 
   filelog::FileLog* log = site_.log;
@@ -179,16 +196,13 @@ void TKivoSMSService::OpenStorage() {
   LoadSettings();
   _SQLConnection.Database = DatabasePath();
   _SQLConnection.Open();
-  // Results an earlier run could not report are reported once the Kivo link is up.
-  _UnreportedCount = CountUnreported(_SQLConnection);
-  _UnreportedDoneThrough = 0;
-  _UnstoredResults.clear();
+  // What an earlier run could not hand over goes once the Kivo link is up.
+  _Backlog.Open();
 }
 
 void TKivoSMSService::CloseStorage() {
-  StoreUnstoredResults();
-  if (!_UnstoredResults.empty())
-    EventLog(Decimal(static_cast<std::int64_t>(_UnstoredResults.size())) +
+  if (const std::size_t unstored = _Backlog.Close(); unstored > 0)
+    EventLog(Decimal(static_cast<std::int64_t>(unstored)) +
              u" SMS results were reported but never stored in the history, which had no room");
   SaveSettings();
   _SQLConnection.Close();
@@ -250,6 +264,7 @@ std::u16string Attribute(const pugi::xml_node& element, const char* name) {
 void TKivoSMSService::_svConnectKivoTimerTimer(svcapp::TsvTimer&) {
   _svConnectKivoTimer.SetEnabled(false);
   bool wasUp = _KivoConnected;
+  const bool atOnce = std::exchange(_KivoRetryAtOnce, false);
   std::exception_ptr failure;
   try {
     if (_KivoConnected) {
@@ -271,18 +286,20 @@ void TKivoSMSService::_svConnectKivoTimerTimer(svcapp::TsvTimer&) {
   }
   wasUp = wasUp || _KivoConnected;
   try {
-    if (_KivoConnected) ReportWaitingResults();
+    if (_KivoConnected) _Backlog.Turn();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  // Re-armed in every case; the timer dispatch logs a failure.
+  // Re-armed in every case, unless a call that failed in this check has asked for the
+  // retry at once; the timer dispatch logs a failure.
   if (_KivoConnected)
     _KivoRetryInterval = 0;
-  else if (wasUp)
-    _KivoRetryInterval = kKivoFirstRetryMs;  // lost in this check
+  else if (wasUp || atOnce)
+    _KivoRetryInterval = kKivoFirstRetryMs;  // lost in this check, or again right after
   else if (_KivoRetryInterval > 0)
     _KivoRetryInterval = std::min(2 * _KivoRetryInterval, kKivoCheckMs);
-  ScheduleKivoCheck(_KivoRetryInterval > 0 ? _KivoRetryInterval : kKivoCheckMs);
+  if (!_KivoRetryAtOnce)
+    ScheduleKivoCheck(_KivoRetryInterval > 0 ? _KivoRetryInterval : kKivoCheckMs);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -457,19 +474,6 @@ bool BlankText(std::u16string_view text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return c <= u' '; });
 }
 
-// The pieces between ";" separators, empty ones kept; an empty text has none.
-std::vector<std::u16string> SplitMobiles(std::u16string_view mobiles) {
-  std::vector<std::u16string> pieces;
-  if (mobiles.empty()) return pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = mobiles.find(u';', start);
-    pieces.emplace_back(mobiles.substr(start, end == std::u16string_view::npos ? end : end - start));
-    if (end == std::u16string_view::npos) return pieces;
-    start = end + 1;
-  }
-}
-
 std::u16string XmlAttributeValue(std::u16string_view value) {
   std::u16string out;
   out.reserve(value.size());
@@ -553,180 +557,14 @@ void TKivoSMSService::SetSubmitAck(const std::u16string& SeqId, std::int32_t err
 
 void TKivoSMSService::SetSendResult(const std::u16string& msgId, const std::u16string& mobiles,
                                     std::int32_t result) {
-  StoreUnstoredResults();
-  const std::vector<std::u16string> pieces = SplitMobiles(mobiles);
-  const std::int32_t now = NowUnixSeconds();
-  // Behind the results that still wait for the link, so that each is reported in the order
-  // it came; with the link down it waits too, in the history.
-  const bool wait = !_KivoConnected || ResultsWaiting();
-  std::optional<TSenderCookie> request;
-  try {
-    // The status, the result row and what waits for its report stand or fall together: a
-    // crash or a failed insert in between must leave the request waiting, where the
-    // timeout scan still finds it.
-    TSQLTransaction transaction(_SQLConnection);
-    SetStatusDone(_SQLConnection, msgId);
-    request = SelectSenderCookie(_SQLConnection, msgId);
-    if (request) {
-      InsertResult(_SQLConnection, msgId, mobiles, result, now);
-      if (wait)
-        for (const auto& piece : pieces) InsertUnreported(_SQLConnection, msgId, piece, result, now);
-    }
-    transaction.Commit();
-  } catch (const EDatabaseError& e) {
-    // No room in the history (a full disk): the result is known, so its sender still hears
-    // of it; it is written once the history takes it, and the reader goes on with the
-    // acknowledgements it has read. The exception log may have no room either.
-    try {
-      request = SelectSenderCookie(_SQLConnection, msgId);
-    } catch (const EDatabaseError& again) {
-      EventLog(u"the result of an SMS could be neither stored nor reported, msgId " + msgId +
-               u", to " + mobiles + u", result " + Decimal(result) + u": " + Reason(again));
-      return;
-    }
-    if (!request) return;
-    LogException(u"storing the result failed, msgId " + msgId, e);
-    EventLog(u"storing the result of an SMS failed, msgId " + msgId + u", to " + mobiles +
-             u", result " + Decimal(result) + u": " + Reason(e) +
-             u"; it is reported all the same and stored once the history has room");
-    _UnstoredResults.push_back(TUnstoredResult{msgId, mobiles, result, now, 0, pieces.size()});
-    if (!wait) ReportUnstored(_UnstoredResults.back());
-    return;
-  }
-  if (!request) return;
-  if (wait) {
-    _UnreportedCount += static_cast<std::int64_t>(pieces.size());
-    return;
-  }
-  ReportPieces(msgId, pieces, *request, result, now);
+  // Recorded, then reported per mobile: now, or once the Kivo link takes it, in order.
+  _Backlog.Record(msgId, mobiles, result, NowUnixSeconds());
 }
 
-void TKivoSMSService::ReportPieces(const std::u16string& msgId,
-                                   const std::vector<std::u16string>& pieces,
-                                   const TSenderCookie& request, std::int32_t result,
-                                   std::int32_t timex) {
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (ReportSendResult(request.sender, request.cookie, pieces[i], result)) continue;
-    // The link went down: this mobile and the rest wait for it.
-    try {
-      TSQLTransaction transaction(_SQLConnection);
-      for (std::size_t k = i; k < pieces.size(); ++k)
-        InsertUnreported(_SQLConnection, msgId, pieces[k], result, timex);
-      transaction.Commit();
-      _UnreportedCount += static_cast<std::int64_t>(pieces.size() - i);
-    } catch (const EDatabaseError& e) {
-      std::u16string rest;
-      for (std::size_t k = i; k < pieces.size(); ++k) rest += (k > i ? u";" : u"") + pieces[k];
-      EventLog(u"the result of an SMS could not be kept for its report, msgId " + msgId +
-               u", to " + rest + u", result " + Decimal(result) + u": " + Reason(e));
-    }
-    return;
-  }
-}
-
-bool TKivoSMSService::ResultsWaiting() const {
-  if (_UnreportedCount > 0) return true;
-  return std::any_of(_UnstoredResults.begin(), _UnstoredResults.end(),
-                     [](const TUnstoredResult& u) { return u.reported < u.pieces; });
-}
-
-void TKivoSMSService::ReportWaitingResults() {
-  _WaitingReportPosted = false;
-  StoreUnstoredResults();
-  const auto started = TickNow();
-  try {
-    while (_KivoConnected && _UnreportedCount > 0) {
-      const auto rows = SelectUnreported(_SQLConnection, _UnreportedDoneThrough, kUnreportedChunk);
-      if (rows.empty()) {
-        _UnreportedCount = 0;
-        break;
-      }
-      std::size_t taken = 0;
-      bool spent = false;
-      for (const auto& row : rows) {
-        if (TickNow() - started >= kWaitingReportBudget) {
-          spent = true;
-          break;
-        }
-        if (!ReportSendResult(row.sender, row.cookie, row.mobile, row.result)) break;
-        _UnreportedDoneThrough = row.id;
-        ++taken;
-      }
-      _UnreportedCount = std::max<std::int64_t>(0, _UnreportedCount - static_cast<std::int64_t>(taken));
-      // Until this delete holds, the rows reported are passed over by their id.
-      if (taken > 0) {
-        DeleteUnreported(_SQLConnection, _UnreportedDoneThrough);
-        _UnreportedDoneThrough = 0;
-      }
-      if (spent) {
-        PostWaitingReport();  // the next turn goes on after what waits in the queue
-        return;
-      }
-      if (taken < rows.size()) return;  // the link went down again; the rest wait for it
-    }
-  } catch (const EDatabaseError& e) {
-    LogException(u"reporting the waiting results failed", e);
-    EventLog(u"reporting the SMS results kept while the Kivo server link was down failed: " +
-             Reason(e));
-    return;
-  }
-  // Then the results the history had no room for, as far as they were not reported.
-  for (auto& unstored : _UnstoredResults)
-    if (!ReportUnstored(unstored)) return;
-}
-
-void TKivoSMSService::PostWaitingReport() {
-  if (_WaitingReportPosted) return;
-  const auto queue = msgloop::MessageQueue::Current();
-  _WaitingReportPosted = queue && queue->PostTask([this] {
-    _WaitingReportPosted = false;
-    // A stop may have come between: the rest waits in the history for the next run.
-    if (!_KivoConnected) return;
-    try {
-      ReportWaitingResults();
-    } catch (const std::exception& e) {
-      LogException(u"reporting the waiting results failed", e);
-    }
-  });
-}
-
-bool TKivoSMSService::ReportUnstored(TUnstoredResult& unstored) {
-  if (unstored.reported >= unstored.pieces) return true;
-  std::optional<TSenderCookie> request;
-  try {
-    request = SelectSenderCookie(_SQLConnection, unstored.msgId);
-  } catch (const EDatabaseError&) {
-    return false;  // tried again at the next check
-  }
-  const auto pieces = SplitMobiles(unstored.mobiles);
-  for (; request && unstored.reported < pieces.size(); ++unstored.reported)
-    if (!ReportSendResult(request->sender, request->cookie, pieces[unstored.reported],
-                          unstored.result))
-      return false;
-  unstored.reported = unstored.pieces;
-  return true;
-}
-
-void TKivoSMSService::StoreUnstoredResults() {
-  while (!_UnstoredResults.empty()) {
-    const TUnstoredResult& unstored = _UnstoredResults.front();
-    const auto pieces = SplitMobiles(unstored.mobiles);
-    try {
-      TSQLTransaction transaction(_SQLConnection);
-      SetStatusDone(_SQLConnection, unstored.msgId);
-      InsertResult(_SQLConnection, unstored.msgId, unstored.mobiles, unstored.result,
-                   unstored.timex);
-      for (std::size_t i = unstored.reported; i < pieces.size(); ++i)
-        InsertUnreported(_SQLConnection, unstored.msgId, pieces[i], unstored.result,
-                         unstored.timex);
-      transaction.Commit();
-    } catch (const EDatabaseError&) {
-      return;  // still no room: tried again with the next result or check
-    }
-    Log(u"the result of msgId " + unstored.msgId + u" was stored late, the history had no room");
-    _UnreportedCount += static_cast<std::int64_t>(pieces.size() - unstored.reported);
-    _UnstoredResults.pop_front();
-  }
+void TKivoSMSService::_svKivoBacklogTimerTimer(svcapp::TsvTimer&) {
+  _svKivoBacklogTimer.SetEnabled(false);
+  // A stop or a lost link may have come between: the rest waits for the link.
+  if (_KivoConnected) _Backlog.Turn();
 }
 
 bool TKivoSMSService::ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
@@ -740,15 +578,28 @@ bool TKivoSMSService::ReportSendResult(const std::u16string& sender, const std::
       u"\"/></Result>";
   try {
     kivosdk::OleCheck(_SmsObj->ReSendSmsMessage(sender, cookie, xml));
+    _KivoRetriedAtOnce = false;
     return true;
   } catch (const kivosdk::EOleException& e) {
     // Logged once per loss: the results after it wait without trying the link.
     LogException(u"ReSendSmsMessage failed, from " + sender + u" to " + mobile, e);
-    DisconnectKivo();
-    _KivoRetryInterval = kKivoFirstRetryMs;
-    ScheduleKivoCheck(kKivoFirstRetryMs);
+    KivoLinkLost();
     return false;
   }
+}
+
+void TKivoSMSService::KivoLinkLost() {
+  DisconnectKivo();
+  if (!_KivoRetriedAtOnce) {
+    // Built again at once: one failed call must not keep the server refusing every SMS
+    // until the watchdog's retry.
+    _KivoRetriedAtOnce = true;
+    _KivoRetryAtOnce = true;
+    ScheduleKivoCheck(kKivoRetryAtOnceMs);
+    return;
+  }
+  _KivoRetryInterval = kKivoFirstRetryMs;
+  ScheduleKivoCheck(kKivoFirstRetryMs);
 }
 
 // ---- gateway link ---------------------------------------------------------------------------
@@ -825,12 +676,14 @@ void TKivoSMSService::_svConnectSMSGatewayTimerTimer(svcapp::TsvTimer&) {
     DisconnectSMSGateway();
   } else if (_SMSGatewayConnected) {
     try {
-      StoreUnstoredResults();
-      // Answered already; only their records wait for room in the history.
-      std::unordered_set<std::u16string> answered;
-      for (const auto& unstored : _UnstoredResults) answered.insert(unstored.msgId);
-      for (const auto& row : SelectWaiting(_SQLConnection, NowUnixSeconds()))
-        if (answered.count(row.msgId) == 0) SetSendResult(row.msgId, row.mobiles, 4);
+      _Backlog.StoreUnstored();
+      const std::int32_t scanned = NowUnixSeconds();
+      // Those whose result waits for room in the history are answered already.
+      for (const auto& row : SelectWaiting(_SQLConnection, scanned))
+        if (!_Backlog.AwaitsRoom(row.msgId)) SetSendResult(row.msgId, row.mobiles, 4);
+      // Then the mobiles that a partial answer of the gateway left out.
+      for (const auto& row : SelectUnansweredDue(_SQLConnection, scanned))
+        SetSendResult(row.msgId, row.mobiles, 4);
       const std::int32_t now = NowUnixSeconds();
       if (static_cast<std::int64_t>(now) - _LastActiveTime >= 180) {
         _LastActiveTime = now;
@@ -891,6 +744,8 @@ bool TKivoSMSService::WholeFrameWaiting() {
 }
 
 bool TKivoSMSService::ReadGatewayFrame(bool allowTimeout) {
+  // Nothing has arrived: the thread is not held waiting for it, the next tick looks again.
+  if (allowTimeout && !_IdTCPClient.Readable()) return false;
   std::vector<std::uint8_t> buffer;
   if (!ReadGatewayBytes(buffer, 10, allowTimeout)) return false;
   std::int32_t commandId = 0;
@@ -1007,10 +862,13 @@ void TKivoSMSService::ReadAnswersBeforeStop() {
       if (!_SMSGatewayConnected || _AnswersAwaited.empty()) break;
       const auto left = timeLeft();
       if (left.count() <= 0) break;
-      // A silent gateway holds the stop no longer than the time left.
+      // A silent gateway holds the stop no longer than the time left: the reader does not
+      // wait for a header, so the wait for one is made here, in short slices that look at
+      // the clock again.
       _IdTCPClient.ReadTimeout = static_cast<std::int32_t>(
           readTimeout < 0 ? left.count() : std::min<std::int64_t>(readTimeout, left.count()));
-      ReadGatewayFrame(true);
+      if (_IdTCPClient.Readable(static_cast<int>(std::min<std::int64_t>(left.count(), kStopAnswerSlice.count()))))
+        ReadGatewayFrame(true);
     }
   } catch (const std::exception& e) {
     LogException(u"reading the answers of the sms gateway at stop failed", e);
@@ -1061,14 +919,28 @@ void TKivoSMSService::HandleDeliverReq(const std::uint8_t* body, std::int32_t le
     // A body the codec refuses is dropped, unacknowledged and unlogged.
     if (call.Done(PbParseDeliverReq(body, length, OnPbDeliverReq)) != 0) return;
   }
-  if (!_SmsObj) throw filelog::NamedFailure("Exception", "the Kivo server is not connected");
-  kivosdk::OleCheck(_SmsObj->SendMoSmsMessage(_DeliverInfo.Mobile, _DeliverInfo.Receiver,
-                                              _DeliverInfo.Msg, std::u16string(kMoRecvID)));
-  // Acknowledged only once the Kivo server has taken the message.
+  // Handed to the Kivo server, or kept in the history until the server takes it; one that
+  // could be neither stays unacknowledged, and the gateway link stays up.
+  if (!_Backlog.Incoming(_DeliverInfo, NowUnixSeconds())) return;
+  // Acknowledged only once the message is with the Kivo server or in the history.
   std::lock_guard<std::recursive_mutex> lock(*_WriteBufferCS);
   CodecCall call;
   if (call.Done(site_.codec.ToDeliverAck(_DeliverInfo.SeqId.c_str(), 0, OnPbPacket)) != 0) return;
   WriteGatewayFrame(_WriteBuffer);
+}
+
+bool TKivoSMSService::SendMoToKivo(const TDeliverInfo& sms) {
+  if (!_KivoConnected || !_SmsObj) return false;
+  try {
+    kivosdk::OleCheck(_SmsObj->SendMoSmsMessage(sms.Mobile, sms.Receiver, sms.Msg,
+                                                std::u16string(kMoRecvID)));
+    _KivoRetriedAtOnce = false;
+    return true;
+  } catch (const kivosdk::EOleException& e) {
+    LogException(u"SendMoSmsMessage failed, from " + sms.Mobile, e);
+    KivoLinkLost();
+    return false;
+  }
 }
 
 void TKivoSMSService::SetDeliverInfo(const TDeliverInfo& info) { _DeliverInfo = info; }

@@ -6,7 +6,6 @@
 // Kivo server's events one at a time; the pipe thread serves the panel's requests.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "platform/filelog/filelog.h"
 #include "platform/svcapp/svcapp.h"
 #include "relaycore/history.h"
+#include "relaycore/kivobacklog.h"
 #include "relaycore/settings.h"
 #include "relaycore/tcpclient.h"
 
@@ -54,6 +54,8 @@ inline constexpr std::chrono::milliseconds kReaderTickBudget{2000};
 // How long a stop waits for the gateway's answers to what the service submitted before it
 // closes the link, on the service's clock; well within the manager's wait for a stop.
 inline constexpr std::chrono::milliseconds kStopAnswerWait{3000};
+// The longest one look for an answer at a stop waits before the clock is read again.
+inline constexpr std::chrono::milliseconds kStopAnswerSlice{50};
 
 // The result reported for every mobile of a request that could not be stored: a code
 // outside the known ones, so the sender reads "unknown error code".
@@ -61,26 +63,12 @@ inline constexpr std::int32_t kResultNotStored = -1;
 
 // The Kivo server watchdog's period while the link is up or was never built, and its first
 // retry after the link is lost. The retries after a loss double up to the period, so that
-// a short outage is over in seconds and a long one costs a line every two minutes.
+// a short outage is over in seconds and a long one costs a line every two minutes. A link
+// lost by a failed call is built again at once first (kKivoRetryAtOnceMs), once until a
+// call succeeds again.
 inline constexpr std::int32_t kKivoCheckMs = 120000;
 inline constexpr std::int32_t kKivoFirstRetryMs = 10000;
-
-// How many waiting results one read of the unreported ones takes; a stop in the middle of
-// reporting them may report at most these again at the next run.
-inline constexpr std::int32_t kUnreportedChunk = 32;
-
-// How long one turn of reporting waiting results may keep the service thread; the rest
-// follow in posted turns, so that a long backlog after an outage leaves the gateway reader
-// and the watchdogs their turns in between.
-inline constexpr std::chrono::milliseconds kWaitingReportBudget{100};
-
-// The incoming SMS being handled.
-struct TDeliverInfo {
-  std::u16string SeqId;
-  std::u16string Mobile;
-  std::u16string Receiver;
-  std::u16string Msg;
-};
+inline constexpr std::int32_t kKivoRetryAtOnceMs = 1;
 
 // The codec's frame builders the service calls; tests may put a failing one in place.
 struct WirepackBuilders {
@@ -126,6 +114,8 @@ class TKivoSMSService : public svcapp::TNtService {
   svcapp::TsvTimer _svReadDataTimer{u"_svReadDataTimer"};
   svcapp::TsvTimer _svConnectSMSGatewayTimer{u"_svConnectSMSGatewayTimer"};
   TSQLConnection _SQLConnection;
+  // The turns of what waits for the Kivo server link.
+  svcapp::TsvTimer _svKivoBacklogTimer{u"_svKivoBacklogTimer"};
 
  private:
   // ---- fields
@@ -142,21 +132,8 @@ class TKivoSMSService : public svcapp::TNtService {
   std::unique_ptr<std::recursive_mutex> _WriteBufferCS;
   std::unique_ptr<pipes::TPBPipeServer> _PipeServer;
   std::int32_t _LastActiveTime = 0;
-  // A result the history had no room for: reported all the same (its first `reported`
-  // mobiles so far), kept from the timeout scan, and written once the history takes it.
-  struct TUnstoredResult {
-    std::u16string msgId;
-    std::u16string mobiles;
-    std::int32_t result = 0;
-    std::int32_t timex = 0;
-    std::size_t reported = 0;
-    std::size_t pieces = 0;
-  };
-  std::deque<TUnstoredResult> _UnstoredResults;
-  // Rows of t_unreported not yet reported, and the last row reported but not yet deleted.
-  std::int64_t _UnreportedCount = 0;
-  std::int64_t _UnreportedDoneThrough = 0;
-  bool _WaitingReportPosted = false;  // a turn of ReportWaitingResults is queued
+  // Results and incoming SMS that wait for the Kivo server link.
+  TKivoBacklog _Backlog;
   // The Kivo watchdog's retry interval after a lost link; 0 while up or never built.
   std::int32_t _KivoRetryInterval = 0;
   // The service's share of setting.dat as the file held it when last read or written.
@@ -165,6 +142,10 @@ class TKivoSMSService : public svcapp::TNtService {
   std::u16string _AccountOnFile;
   // Submits written on the current gateway link and not answered yet: msgId, Unix seconds.
   std::unordered_map<std::u16string, std::int32_t> _AnswersAwaited;
+  // The next Kivo check is the retry at once after a failed call; one was made since the
+  // last call that succeeded.
+  bool _KivoRetryAtOnce = false;
+  bool _KivoRetriedAtOnce = false;
 
  public:
   // ---- handlers of the module
@@ -175,6 +156,7 @@ class TKivoSMSService : public svcapp::TNtService {
   void _svConnectKivoTimerTimer(svcapp::TsvTimer& Sender);
   void _svConnectSMSGatewayTimerTimer(svcapp::TsvTimer& Sender);
   void _svReadDataTimerTimer(svcapp::TsvTimer& Sender);
+  void _svKivoBacklogTimerTimer(svcapp::TsvTimer& Sender);
   void _SQLConnectionAfterConnect(TSQLConnection& Sender);
 
   // ---- public operations
@@ -221,6 +203,8 @@ class TKivoSMSService : public svcapp::TNtService {
   void ConnectKivo();
   void DisconnectKivo();
   void GetKivoNumber();
+  // A call to the server failed: the link is dropped and built again.
+  void KivoLinkLost();
 
   // Forwarding and results.
   void SmsObjSendSmsMessage(kivosdk::TKivoSAPISmsObj& ASender, const std::u16string& szSender,
@@ -235,19 +219,6 @@ class TKivoSMSService : public svcapp::TNtService {
   // (which drops the link).
   bool ReportSendResult(const std::u16string& sender, const std::u16string& cookie,
                         const std::u16string& mobile, std::int32_t result);
-  // Reports each mobile's result; from the first one not taken on, they wait in the history.
-  void ReportPieces(const std::u16string& msgId, const std::vector<std::u16string>& pieces,
-                    const TSenderCookie& request, std::int32_t result, std::int32_t timex);
-  // Results already known but not yet reported: they go first, so that reports keep order.
-  bool ResultsWaiting() const;
-  // Reports the waiting results, oldest first, while the link takes them.
-  void ReportWaitingResults();
-  void PostWaitingReport();
-  // Writes the results the history had no room for, oldest first, as far as it takes them.
-  void StoreUnstoredResults();
-  // Reports the mobiles of one of them not yet reported; false when the link did not take
-  // them all.
-  bool ReportUnstored(TUnstoredResult& unstored);
   // An error entry of the event log, for failures the exception log may have no room for.
   void EventLog(const std::u16string& text);
 
@@ -257,8 +228,8 @@ class TKivoSMSService : public svcapp::TNtService {
   void DisconnectSMSGateway();
   bool ReadGatewayBytes(std::vector<std::uint8_t>& buffer, std::int32_t count,
                         bool allowTimeout);
-  // Reads one frame and dispatches it; false when no header came within the read time-out
-  // (only with allowTimeout).
+  // Reads one frame and dispatches it. With allowTimeout: false at once when nothing has
+  // arrived, and when a header begun does not complete within the read time-out.
   bool ReadGatewayFrame(bool allowTimeout);
   // A whole frame (or a header the reader will refuse) is already in the receive buffer.
   bool WholeFrameWaiting();
@@ -276,6 +247,9 @@ class TKivoSMSService : public svcapp::TNtService {
 
   // Incoming SMS, status channel, balance.
   void HandleDeliverReq(const std::uint8_t* body, std::int32_t length);
+  // True when the server took the message; false when the link is down or the call failed
+  // (which drops the link).
+  bool SendMoToKivo(const TDeliverInfo& sms);
   void NotifyPanel(std::u16string_view text);
   void HandleQueryBalanceAck(const std::uint8_t* body, std::int32_t length);
 

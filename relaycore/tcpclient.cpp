@@ -142,6 +142,17 @@ void TIdTCPClient::Consume(std::size_t count) {
   }
 }
 
+bool TIdTCPClient::Readable(int waitMs) {
+  if (Buffered() > 0) return true;
+  if (fd_ < 0) return true;  // the read reports it
+  pollfd p{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, std::max(waitMs, 0));
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;  // a failed poll too: the read reports it
+}
+
 std::size_t TIdTCPClient::TakeAvailable(std::size_t wanted) {
   while (fd_ >= 0 && Buffered() < wanted) {
     const ssize_t n = ReceiveChunk(MSG_DONTWAIT);

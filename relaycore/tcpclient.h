@@ -61,6 +61,10 @@ class TIdTCPClient {
   // EIdSocketError.
   ReadResult Read(std::uint8_t* out, std::size_t count);
 
+  // Something waits to be read: buffered bytes, or the socket holds data, has closed or
+  // has failed. Waits for it at most `waitMs` (0: never waits).
+  bool Readable(int waitMs = 0);
+
   // Bytes received and not read yet.
   std::size_t Buffered() const { return buffer_.size() - head_; }
 

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -49,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = R"(Usage: relaycore-bench [-n N[,N...]] [--long] [--interval-ms M] [--bin DIR] [--run-dir DIR] [--max-wait S] [--keep]
+constexpr const char* kUsage = R"(Usage: relaycore-bench [-n N[,N...]] [--long] [--interval-ms M] [--outage S] [--bin DIR] [--run-dir DIR] [--max-wait S] [--keep]
 
 Installs Relaycore as KivoSMSService under a kivo-scmd of its own, between
 kivo-server-sim and smsgw-sim (every submit acknowledged with code 0 at once), raises N
@@ -69,6 +70,12 @@ mark done, read sender and cookie, insert result) on a bare SQLite file.
   --long          one more burst of 20000 after those, handled for minutes while the
                   watchdog keeps its real 60 s period
   --interval-ms M one request every M ms (default 0: back to back)
+  --outage S      after the bursts, a run with the Kivo server stopped for S seconds
+                  under steady traffic (one SMS every --outage-interval-ms, default 3;
+                  the gateway answers each --outage-ack-delay-ms late, default 10000):
+                  reports how long the results that waited for the link took to be
+                  reported once it was back, and the latency of the SMS raised after
+                  the return
   --bin DIR       folder of Relaycore and the simulators (default: this program's)
   --run-dir DIR   work folder, emptied first (default: a new folder under /tmp)
   --keep          leave the work folder in place
@@ -475,6 +482,155 @@ BurstFigures Burst(int kivoControl, int burst, std::size_t n, int intervalMs, in
   return figures;
 }
 
+// ---- the outage run ------------------------------------------------------------------------
+
+struct OutageOptions {
+  int seconds = 0;  // 0: no outage run
+  int intervalMs = 3;
+  int ackDelayMs = 10000;
+};
+
+// Steady traffic through Relaycore while the Kivo server stops for a while and comes back.
+// The answers that arrive meanwhile wait for the link; once it is back they are reported
+// while new SMS keep coming. Returns false when some SMS got no result.
+bool OutageRun(int kivoControl, const std::string& gwHost, int gwControl, const OutageOptions& o,
+               int maxWait) {
+  GatewayControl(gwHost, static_cast<std::uint16_t>(gwControl),
+                 Json{{"cmd", "ack-mode"}, {"delay_ms", o.ackDelayMs}});
+  kivo::kivoserver::ControlClient kivo(static_cast<std::uint16_t>(kivoControl));
+  const std::size_t resultsBefore = kivo.Call(Json{{"cmd", "results"}})["total"].get<std::size_t>();
+  // Long enough before the stop for answers to flow, and after the return for the link to be
+  // built again (its retries double from 10 s) and for steady traffic to follow.
+  const auto warm = std::chrono::milliseconds(o.ackDelayMs) + 5s;
+  const auto outage = std::chrono::seconds(o.seconds);
+  const auto after = std::chrono::seconds(std::max(40, 2 * o.seconds));
+  const auto start = Clock::now();
+  const auto stopAt = start + warm, backAt = stopAt + outage, endAt = backAt + after;
+
+  struct Sms {
+    Clock::time_point sentAt;
+    std::optional<Clock::time_point> firstResult;
+    unsigned results = 0;
+    bool timedOut = false;
+    bool lost = false;  // raised, but the server dropped the event at its stop
+  };
+  std::vector<Sms> sent;  // by index in the cookie; only those the server raised
+  std::mutex sentLock;
+  std::size_t refused = 0;
+  std::thread sender([&] {
+    kivo::kivoserver::ControlClient control(static_cast<std::uint16_t>(kivoControl));
+    for (std::size_t i = 0;; ++i) {
+      const auto at = start + i * std::chrono::milliseconds(o.intervalMs);
+      if (at >= endAt) break;
+      std::this_thread::sleep_until(at);
+      std::size_t index;
+      {
+        std::lock_guard<std::mutex> lock(sentLock);
+        index = sent.size();
+      }
+      const auto now = Clock::now();
+      try {
+        control.Call({{"cmd", "send"}, {"sender", "alice"}, {"smsSender", "80012345"},
+                      {"mobiles", Mobile(i)}, {"msg", Text(i)}, {"cookie", "o_" + std::to_string(index)}});
+        std::lock_guard<std::mutex> lock(sentLock);
+        sent.push_back(Sms{now, std::nullopt, 0, false});
+      } catch (const std::exception&) {
+        ++refused;  // the server is stopped, or Relaycore has not registered again yet
+      }
+    }
+  });
+
+  const std::string timeoutText = kivo::codepage::Utf16ToUtf8(u"发送超时");
+  std::size_t seen = resultsBefore;
+  bool stopped = false, back = false;
+  auto poll = [&] {
+    const Json results = kivo.Call(Json{{"cmd", "results"}, {"since", seen}})["results"];
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(sentLock);
+    for (const Json& result : results) {
+      const std::string cookie = result.value("cookie", "");
+      if (cookie.rfind("o_", 0) != 0) continue;
+      const std::size_t i = std::stoul(cookie.substr(2));
+      if (i >= sent.size()) continue;
+      if (!sent[i].firstResult) sent[i].firstResult = now;
+      ++sent[i].results;
+      if (result.value("xml", "").find(timeoutText) != std::string::npos) sent[i].timedOut = true;
+    }
+    seen += results.size();
+  };
+  while (Clock::now() < endAt) {
+    if (!stopped && Clock::now() >= stopAt) {
+      kivo.Call(Json{{"cmd", "stop"}});
+      stopped = true;
+    }
+    if (!back && Clock::now() >= backAt) {
+      kivo.Call(Json{{"cmd", "start"}});
+      back = true;
+    }
+    poll();
+    std::this_thread::sleep_for(50ms);
+  }
+  sender.join();
+  // Events still queued at the server when it stopped never reach Relaycore.
+  std::size_t lost = 0;
+  const Json tail = kivo.Results(seen);
+  for (const Json& event : tail["undelivered"]) {
+    const std::string cookie = event.value("cookie", "");
+    if (cookie.rfind("o_", 0) != 0) continue;
+    const std::size_t i = std::stoul(cookie.substr(2));
+    if (i < sent.size() && !sent[i].lost) {
+      sent[i].lost = true;
+      ++lost;
+    }
+  }
+  auto missing = [&] {
+    std::lock_guard<std::mutex> lock(sentLock);
+    return std::count_if(sent.begin(), sent.end(),
+                         [](const Sms& m) { return !m.firstResult && !m.lost; });
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(maxWait);
+  while (missing() > 0 && Clock::now() < deadline) {
+    poll();
+    std::this_thread::sleep_for(50ms);
+  }
+  poll();
+
+  // The backlog: SMS raised before the stop whose result came after the return. The link
+  // is back at the first result reported after the return.
+  std::optional<Clock::time_point> linkBack, lastWaiting;
+  std::size_t waited = 0, twice = 0, timedOut = 0;
+  std::vector<double> afterReturn, afterAnswer;
+  for (const Sms& m : sent) {
+    twice += m.results > 1;
+    timedOut += m.timedOut;
+    if (!m.firstResult) continue;
+    if (*m.firstResult >= backAt && (!linkBack || *m.firstResult < *linkBack)) linkBack = m.firstResult;
+    if (m.sentAt < stopAt && *m.firstResult >= backAt) {
+      ++waited;
+      if (!lastWaiting || *m.firstResult > *lastWaiting) lastWaiting = m.firstResult;
+    }
+    if (m.sentAt >= backAt) {
+      afterReturn.push_back(Ms(*m.firstResult - m.sentAt));
+      afterAnswer.push_back(std::max(0.0, Ms(*m.firstResult - m.sentAt) - o.ackDelayMs));
+    }
+  }
+  const double drain = linkBack && lastWaiting ? Ms(*lastWaiting - *linkBack) / 1000.0 : 0;
+  std::printf("\n  outage: the Kivo server stopped for %d s, one SMS every %d ms, answers %d ms late\n",
+              o.seconds, o.intervalMs, o.ackDelayMs);
+  std::printf("  %-52s %zu raised (%zu of them dropped by the server at its stop), %zu refused "
+              "while the link was down\n",
+              "SMS", sent.size(), lost, refused);
+  std::printf("  %-52s %zu\n", "results that waited for the link", waited);
+  std::printf("  %-52s %.1f s after the server was back\n", "link back (first result reported)",
+              linkBack ? Ms(*linkBack - backAt) / 1000.0 : -1.0);
+  std::printf("  %-52s %.2f s\n", "backlog drained in (link back .. last waiting result)", drain);
+  PrintRow("raised after the return: send .. result", afterReturn.size(), 0, afterReturn);
+  PrintRow("the same, beyond the gateway's answer delay", afterAnswer.size(), 0, afterAnswer);
+  std::printf("  %-52s %zu result 4, %zu reported more than once, %lld handled without a result\n",
+              "once each", timedOut, twice, static_cast<long long>(missing()));
+  return missing() == 0 && twice == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -485,6 +641,7 @@ int main(int argc, char** argv) {
   int intervalMs = 0;
   bool keep = false;
   bool longBurst = false;
+  OutageOptions outage;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -509,6 +666,12 @@ int main(int argc, char** argv) {
       maxWait = std::stoi(value());
     } else if (a == "--interval-ms") {
       intervalMs = std::stoi(value());
+    } else if (a == "--outage") {
+      outage.seconds = std::stoi(value());
+    } else if (a == "--outage-interval-ms") {
+      outage.intervalMs = std::max(1, std::stoi(value()));
+    } else if (a == "--outage-ack-delay-ms") {
+      outage.ackDelayMs = std::stoi(value());
     } else if (a == "--long") {
       longBurst = true;
     } else if (a == "--keep") {
@@ -641,6 +804,9 @@ int main(int argc, char** argv) {
     for (const auto& f : bursts)
       std::printf("  %-10zu %12.1f %14.2f %14.2f %12zu %12zu %14.0f\n", f.n, f.throughput, f.throughput / wal,
                   f.throughput / rollback, f.with4, f.twice, f.p99First);
+    if (outage.seconds > 0 &&
+        !OutageRun(kivoControl, gwHost, gwControl, outage, maxWait))
+      exitCode = 1;
   } catch (const std::exception& e) {
     std::cerr << "relaycore-bench: " << e.what() << "\n";
     exitCode = 1;

@@ -285,5 +285,31 @@ TEST_F(FaultsTest, AHistoryLeftReadableByAnEarlierRunIsClosedToOthers) {
   EXPECT_EQ(Db("select count(*) from t_balance"), "1");
 }
 
+// An incoming SMS that the Kivo server cannot take and the history has no room for stays
+// unacknowledged, so the gateway sends it again; the gateway link and the answers read
+// with it stay.
+TEST_F(FaultsTest, AnIncomingSmsTheHistoryCannotKeepStaysUnacknowledgedAndTheLinkStays) {
+  const std::vector<std::string>& events = CaptureEventLog();
+  StandInsWithTheKivoServerGone();
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_NO_FATAL_FAILURE(StartWithoutKivo());
+    Exec("create trigger disk_full before insert on t_incoming "
+         "begin select raise(abort, 'database or disk is full'); end;");
+    gateway->Call({{"cmd", "deliver"}, {"mobile", "13900000000"}, {"msg", "hi"}, {"seq_id", "D1"}});
+    ASSERT_TRUE(TickUntil([&] { return Logged("keeping the incoming sms failed"); })) << LogText();
+    for (int i = 0; i < 5; ++i) Advance(100ms);
+    EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_TRUE(s._svReadDataTimer.Enabled());
+  });
+  EXPECT_TRUE(gateway->Call({{"cmd", "delivers"}})["delivers"].empty());
+  EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
+  EXPECT_EQ(Db("select count(*) from t_incoming"), "0");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("an incoming SMS from 13900000000 could be neither handed to the Kivo "
+                           "server nor kept; it stays unacknowledged: "),
+            std::string::npos)
+      << events[0];
+}
+
 }  // namespace
 }  // namespace relaytest

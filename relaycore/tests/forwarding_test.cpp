@@ -47,6 +47,19 @@ class ForwardingTest : public ServiceFixture {
     EXPECT_TRUE(KivoResults().empty());
     kivoCtl->Call({{"cmd", "start"}});
   }
+  // Eight results waiting for the server; each turn of reporting them reports two (every
+  // look at the turn's clock moves it by 40% of the budget).
+  static inline const std::vector<std::string> kEightSent{
+      Sent("m1"), Sent("m2"), Sent("m3"), Sent("m4"), Sent("m5"), Sent("m6"), Sent("m7"), Sent("m8")};
+  void EightResultsWaitAndATurnReportsTwo() {
+    ASSERT_NO_FATAL_FAILURE(
+        RunUntilResultsWaitWithTheServerGone({{"zhang", "m1;m2;m3;m4"}, {"li", "m5;m6;m7;m8"}}));
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    const std::int64_t step = kivo::relay::kWaitingReportBudget.count() * 2 / 5;
+    tickClock = [now, step] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->fetch_add(step)));
+    };
+  }
 };
 
 TEST_F(ForwardingTest, RoundTripReportsEveryPieceOfTheMobilesTextWithTheRequestsSenderAndCookie) {
@@ -210,6 +223,56 @@ TEST_F(ForwardingTest, UnacknowledgedSubmitTimesOutAndALateAckIsReportedAgain) {
   EXPECT_EQ(Db("select group_concat(result, ',') from t_result"), "4,0");
 }
 
+// A request the gateway answers only in part: each answered mobile gets the gateway's
+// result once, and the scan reports only the mobiles left unanswered timed out, once, also
+// when the service was restarted in between.
+struct PartialAnswerCase {
+  const char* name;
+  const char* mobiles;
+  const char* silent;  // the mobile the gateway never answers
+  bool restart;        // the service stops and starts again before the scan
+  std::vector<std::string> reports;
+  const char* resultRows;  // t_result, as mobiles=result
+};
+
+class PartialAnswerTest : public ForwardingTest,
+                          public ::testing::WithParamInterface<PartialAnswerCase> {};
+
+TEST_P(PartialAnswerTest, OnlyTheUnansweredMobilesTimeOutEachOnce) {
+  const PartialAnswerCase& c = GetParam();
+  connectedPeriodMs = 10000;
+  StartKivo();
+  StartGateway();
+  gateway->Call({{"cmd", "ack-mode"}, {"mobile", c.silent}, {"none", true}});
+  WriteSettings();
+  const std::size_t answered = c.reports.size() - 1;
+  WithService([&](TKivoSMSService&) {
+    StartAndConnect();
+    SendSms("zhang", c.mobiles, "hi", "k1");
+    ASSERT_TRUE(TickUntil([&] { return KivoResults().size() == answered; })) << LogText();
+    if (!c.restart) Advance(70000ms);  // seven scans
+  });
+  if (c.restart)
+    WithService([&](TKivoSMSService&) {
+      StartAndConnect();
+      Advance(70000ms);
+    });
+  EXPECT_EQ(Xmls(KivoResults()), c.reports) << LogText();
+  EXPECT_EQ(Db("select group_concat(mobiles || '=' || result, ',') from t_result"), c.resultRows);
+  EXPECT_EQ(Db("select status from t_history"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PartialAnswerTest,
+    ::testing::Values(
+        PartialAnswerCase{"SecondOfTwoSilent", "m1;m2", "m2", false,
+                          {Sent("m1"), Failed("m2", kTimeout)}, "m1=0,m2=4"},
+        PartialAnswerCase{"MiddleOfThreeSilent", "m1;m2;m3", "m2", false,
+                          {Sent("m1"), Sent("m3"), Failed("m2", kTimeout)}, "m1;m3=0,m2=4"},
+        PartialAnswerCase{"FirstSilentAcrossARestart", "m1;m2", "m1", true,
+                          {Sent("m2"), Failed("m1", kTimeout)}, "m2=0,m1=4"}),
+    [](const ::testing::TestParamInfo<PartialAnswerCase>& info) { return info.param.name; });
+
 TEST_F(ForwardingTest, ScanTakesOnlyRowsMoreThanThirtySecondsOld) {
   StartKivo();
   StartGateway();
@@ -260,6 +323,8 @@ TEST_F(ForwardingTest, AckWhileTheKivoLinkIsDownIsRecordedNotReportedAndKeepsThe
   WithService([&](TKivoSMSService& s) {
     StartAndConnect();
     SendSms("zhang", "m1;m2", "hi", "k9");
+    // The server goes, so the link stays down while the manual clock runs on.
+    kivoCtl->Call({{"cmd", "stop"}});
     s.Restart();  // drops the Kivo link
     ASSERT_FALSE(s.KivoConnected());
     ASSERT_TRUE(TickUntil([&] { return Db("select count(*) from t_result") == "1"; }));
@@ -293,7 +358,7 @@ TEST_F(ForwardingTest, ResultsWhileTheKivoLinkIsLostAreReportedInOrderOnceItIsRe
     EXPECT_FALSE(s.KivoConnected());
     EXPECT_TRUE(s.SMSGatewayConnected());
     EXPECT_EQ(Db("select count(*) from t_history where status = 0"), "0");
-    // The check 10 s after the lost report builds the link again and reports.
+    // The retry at once after the lost report builds the link again and reports.
     ASSERT_TRUE(WaitFor([&] {
       Advance(1000ms);
       return s.KivoConnected();
@@ -317,8 +382,8 @@ TEST_F(ForwardingTest, ResultsWhileTheKivoLinkIsLostAreReportedInOrderOnceItIsRe
             "m1;m2=0,m3=2,m4=0");
 }
 
-// The server gone for 15 s: the retry 10 s after the lost report finds it still gone, the
-// next one, 20 s later, builds the link and reports, not two minutes on.
+// The server gone for 15 s: the retry at once and the one 10 s later find it still gone,
+// the next one, 20 s later, builds the link and reports, not two minutes on.
 TEST_F(ForwardingTest, ResultsDuringAShortOutageAreReportedByTheRetryAfterIt) {
   StartKivo();
   StartGateway();
@@ -335,7 +400,9 @@ TEST_F(ForwardingTest, ResultsDuringAShortOutageAreReportedByTheRetryAfterIt) {
     seconds(15);
     EXPECT_FALSE(s.KivoConnected());
     kivoCtl->Call({{"cmd", "start"}});
-    seconds(15);
+    seconds(14);
+    EXPECT_FALSE(s.KivoConnected());
+    seconds(2);
     EXPECT_TRUE(s.KivoConnected()) << LogText();
   });
   EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2")}));
@@ -354,24 +421,21 @@ TEST_F(ForwardingTest, ResultsUnreportedAtAStopAreReportedOnceByTheNextRun) {
   EXPECT_EQ(Db("select count(*) from t_result"), "2");
 }
 
-// A long backlog is reported in turns of a bounded length, each queued behind what came
-// meanwhile, so the reader and the watchdogs run in between; all in order, each once.
+// A long backlog is reported in turns of a bounded length, one per tick of the backlog's
+// timer, so the reader and the watchdogs run in between; all in order, each once.
 TEST_F(ForwardingTest, ALongBacklogIsReportedInBoundedTurns) {
-  ASSERT_NO_FATAL_FAILURE(
-      RunUntilResultsWaitWithTheServerGone({{"zhang", "m1;m2;m3;m4"}, {"li", "m5;m6;m7;m8"}}));
-  // Every look at the clock moves it by 40% of the turn's budget: a turn reports two.
-  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  const std::int64_t step = kivo::relay::kWaitingReportBudget.count() * 2 / 5;
-  tickClock = [now, step] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->fetch_add(step)));
-  };
+  ASSERT_NO_FATAL_FAILURE(EightResultsWaitAndATurnReportsTwo());
   std::vector<std::size_t> perMessage;
   WithService([&](TKivoSMSService& s) {
     ASSERT_FALSE(s.DoStart());
     clock->Advance(100ms);
     std::size_t before = 0;
     kivo::msgloop::Message message;
-    for (int i = 0; i < 100 && queue->Peek(message); ++i) {
+    for (int i = 0; i < 100; ++i) {
+      if (!queue->Peek(message)) {
+        clock->Advance(std::chrono::milliseconds(kivo::relay::kWaitingReportPeriodMs));
+        continue;
+      }
       queue->Dispatch(message);
       const std::size_t reported = KivoResults().size();
       if (reported != before) perMessage.push_back(reported - before);
@@ -380,13 +444,45 @@ TEST_F(ForwardingTest, ALongBacklogIsReportedInBoundedTurns) {
     EXPECT_TRUE(s.KivoConnected()) << LogText();
   });
   EXPECT_EQ(perMessage, (std::vector<std::size_t>{2, 2, 2, 2})) << LogText();
-  EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2"), Sent("m3"),
-                                                           Sent("m4"), Sent("m5"), Sent("m6"),
-                                                           Sent("m7"), Sent("m8")}));
+  EXPECT_EQ(Xmls(KivoResults()), kEightSent);
   EXPECT_EQ(Db("select count(*) from t_unreported"), "0");
 }
 
-TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater) {
+// The backlog's turns keep their share of the thread while events keep the queue full: a
+// backlog that waits when a flood of events comes is reported within the flood, not after.
+TEST_F(ForwardingTest, ABacklogIsReportedWhileEventsKeepTheQueueFull) {
+  ASSERT_NO_FATAL_FAILURE(EightResultsWaitAndATurnReportsTwo());
+  constexpr int kFlood = 100;
+  int floodRun = 0;
+  int floodRunAtLastReport = -1;
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    // Events that take 50 ms of the thread each.
+    for (int i = 0; i < kFlood; ++i)
+      queue->PostTask([&] {
+        ++floodRun;
+        clock->Advance(50ms);
+      });
+    clock->Advance(100ms);
+    std::size_t reported = 0;
+    kivo::msgloop::Message message;
+    while (queue->Peek(message)) {
+      queue->Dispatch(message);
+      const std::size_t results = KivoResults().size();
+      if (results != reported) floodRunAtLastReport = floodRun;
+      reported = results;
+    }
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  EXPECT_EQ(Xmls(KivoResults()), kEightSent);
+  EXPECT_EQ(floodRun, kFlood);
+  // Four turns, each after at most a couple of events.
+  EXPECT_LE(floodRunAtLastReport, 12);
+}
+
+// One failed report: the link is built again at once, not 10 s on while the server refuses
+// every SMS; the result waits for the new link and goes with it.
+TEST_F(ForwardingTest, FailedReportRebuildsTheKivoLinkAtOnce) {
   StartKivo();
   kivoCtl->Call({{"cmd", "fail"}, {"call", "ReSendSmsMessage"}});
   WriteSettings(Account{"", "", true});
@@ -396,12 +492,11 @@ TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater)
     ASSERT_TRUE(s.KivoConnected());
     SendSms("zhang", "m1;m2", "hi", "k10");
     EXPECT_FALSE(s.KivoConnected());
-    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 10000u);
-    Advance(9900ms);
-    EXPECT_FALSE(s.KivoConnected());
-    Advance(100ms);
-    EXPECT_TRUE(s.KivoConnected());
+    Advance(std::chrono::milliseconds(kivo::relay::kKivoRetryAtOnceMs));
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
     EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
+    // Taken again at once.
+    SendSms("li", "m3", "again", "k11");
   });
   EXPECT_TRUE(Logged("ReSendSmsMessage failed, from zhang to m1 Exception! EOleException: "))
       << LogText();
@@ -410,10 +505,52 @@ TEST_F(ForwardingTest, FailedReportDropsTheKivoLinkAndReconnectsTenSecondsLater)
   std::size_t reports = 0;
   const Json calls = kivoCtl->Call({{"cmd", "calls"}});
   for (const auto& call : calls["calls"]) reports += call["call"] == "ReSendSmsMessage";
-  EXPECT_EQ(reports, 3u);
-  EXPECT_EQ(Xmls(KivoResults()),
-            (std::vector<std::string>{Failed("m1", kNotConnected), Failed("m2", kNotConnected)}));
-  EXPECT_EQ(Db("select count(*) from t_result"), "1");
+  EXPECT_EQ(reports, 4u);
+  EXPECT_EQ(CookiesAndXmls(KivoResults()),
+            (std::vector<std::string>{"k10 " + Failed("m1", kNotConnected),
+                                      "k10 " + Failed("m2", kNotConnected),
+                                      "k11 " + Failed("m3", kNotConnected)}));
+  EXPECT_EQ(Db("select count(*) from t_result"), "2");
+}
+
+// A report that fails in the check that has just built the link again: the link is built
+// again at once as well.
+TEST_F(ForwardingTest, AReportFailingRightAfterTheLinkIsBuiltRebuildsItAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(RunUntilResultsWaitWithTheServerGone({{"zhang", "m1;m2"}}));
+  kivoCtl->Call({{"cmd", "fail"}, {"call", "ReSendSmsMessage"}});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);  // the first check: the link, then the failed report
+    EXPECT_FALSE(s.KivoConnected());
+    Advance(std::chrono::milliseconds(kivo::relay::kKivoRetryAtOnceMs));
+    EXPECT_TRUE(s.KivoConnected()) << LogText();
+  });
+  EXPECT_EQ(Xmls(KivoResults()), (std::vector<std::string>{Sent("m1"), Sent("m2")}));
+}
+
+// The link lost by a failed report and the server gone: after the retry at once, the
+// watchdog's retries come 10 s, then 20 s later; a link that fails again at once waits for
+// them too, so a server that refuses every report is not called in a loop.
+TEST_F(ForwardingTest, AfterTheRetryAtOnceTheRetriesDouble) {
+  StartKivo();
+  kivoCtl->Call({{"cmd", "fail"}, {"call", "ReSendSmsMessage"}, {"count", -1}});
+  WriteSettings(Account{"", "", true});
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(s.KivoConnected());
+    SendSms("zhang", "m1", "hi", "k1");
+    // Rebuilt at once; the waiting result fails again on the new link.
+    Advance(std::chrono::milliseconds(kivo::relay::kKivoRetryAtOnceMs));
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 10000u);
+    kivoCtl->Call({{"cmd", "stop"}});
+    Advance(10000ms);
+    EXPECT_FALSE(s.KivoConnected());
+    EXPECT_EQ(s._svConnectKivoTimer.Interval(), 20000u);
+  });
+  EXPECT_EQ(LoggedCount("ReSendSmsMessage failed"), 2u) << LogText();
+  EXPECT_EQ(LoggedCount("prepare to connect Kivo server"), 3u) << LogText();
 }
 
 }  // namespace

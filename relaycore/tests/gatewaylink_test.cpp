@@ -1,5 +1,8 @@
 // The SMS gateway link: connect and login against the gateway stand-in, the watchdog's
 // branches on the manual clock, and the reader's framing against a hand-driven peer.
+#include <atomic>
+#include <thread>
+
 #include "outside/wirepack/wirepack.pb.h"
 #include "relaycore/pipes/status_channel.h"
 #include "relaycore/tests/raw_gateway.h"
@@ -271,6 +274,33 @@ TEST_F(GatewayLinkTest, GatewayClosingTheLinkEndsInTheFailurePathAndReconnects) 
     EXPECT_TRUE(TickUntil([&] { return s.SMSGatewayLoggedIn(); }));
   });
   EXPECT_EQ(gateway->Received("LoginReq").size(), 2u);
+}
+
+// While nothing has arrived, a reader tick returns at once, however long the read time-out:
+// the service thread is not held waiting, and what is queued behind the tick runs.
+TEST_F(GatewayLinkTest, AReaderTickWithNothingArrivedDoesNotWait) {
+  RawGateway peer;
+  gatewayPort = peer.Port();
+  WriteSettings();
+  readTimeoutMs = 600000;  // a tick that waited for a header would hold the thread this long
+  WithService([&](TKivoSMSService& s) {
+    ASSERT_FALSE(s.DoStart());
+    Advance(100ms);
+    ASSERT_TRUE(WaitFor([&] { return peer.Connections() == 1; }));
+    // Frees a tick that waits after all, so that the test ends: the frame it sends is then
+    // read by that tick.
+    std::atomic<bool> returned{false};
+    std::thread rescue([&] {
+      if (!WaitFor([&] { return returned.load(); }, 20s))
+        peer.Send(RawGateway::Frame(10, wp::ActiveAck()));
+    });
+    Advance(100ms);  // the reader's tick, with nothing sent
+    returned = true;
+    rescue.join();
+    EXPECT_FALSE(Logged("received active req/ack...")) << "the tick waited for data";
+    EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_TRUE(s._svReadDataTimer.Enabled());
+  });
 }
 
 TEST_F(GatewayLinkTest, PartialFrameBeforeTheCloseIsAShortRead) {

@@ -65,7 +65,7 @@ TEST_F(HistoryTest, FirstOpenCreatesTheTablesAndTheBalanceRowAndASecondAddsNothi
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(Scalar("select group_concat(name, ',') from (select name from sqlite_master "
                    "where type = 'table' order by name)"),
-            "t_balance,t_history,t_result,t_unreported");
+            "t_balance,t_history,t_incoming,t_result,t_unanswered,t_unreported");
   EXPECT_EQ(Scalar("select id || ',' || balance || ',' || timex from t_balance"), "1,0,0");
 
   InsertHistory(connection, u"{A}", u"alice", u"139", u"hi", u"c1", 1000);
@@ -77,8 +77,8 @@ TEST_F(HistoryTest, FirstOpenCreatesTheTablesAndTheBalanceRowAndASecondAddsNothi
   EXPECT_EQ(Scalar("select count(*) from t_balance"), "1");
   EXPECT_EQ(Scalar("select balance || ',' || timex from t_balance where id = 1"), "42,2000");
   EXPECT_EQ(Scalar("select count(*) from t_history"), "1");
-  // Four tables and the two indexes of the history's text and int keys.
-  EXPECT_EQ(Scalar("select count(*) from sqlite_master"), "6");
+  // Six tables and the two indexes of the history's text and int keys.
+  EXPECT_EQ(Scalar("select count(*) from sqlite_master"), "8");
 }
 
 TEST_F(HistoryTest, TimeoutScanSelectsOnlyRequestsMoreThanThirtySecondsOld) {
@@ -92,6 +92,31 @@ TEST_F(HistoryTest, TimeoutScanSelectsOnlyRequestsMoreThanThirtySecondsOld) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].msgId, u"{OLD}");
   EXPECT_EQ(rows[0].mobiles, u"1;2");
+}
+
+// Unanswered mobiles are due on the same strict 30 s as their requests, each request once
+// with its mobiles joined in the order they were left, requests in the order they came.
+TEST_F(HistoryTest, UnansweredMobilesAreDuePerRequestAfterThirtySeconds) {
+  Open();
+  InsertUnanswered(connection, u"{A}", u"1", 1000);
+  InsertUnanswered(connection, u"{B}", u"7", 1000);
+  InsertUnanswered(connection, u"{A}", u"3", 1000);
+  InsertUnanswered(connection, u"{C}", u"9", 1001);
+  DeleteUnanswered(connection, u"{B}", u"8");  // not among them: nothing goes
+
+  EXPECT_TRUE(SelectUnansweredDue(connection, 1030).empty());
+  const auto rows = SelectUnansweredDue(connection, 1031);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].msgId, u"{A}");
+  EXPECT_EQ(rows[0].mobiles, u"1;3");
+  EXPECT_EQ(rows[1].msgId, u"{B}");
+  EXPECT_EQ(rows[1].mobiles, u"7");
+  // Answered after all: its row goes, and the request's oldest row left places it.
+  DeleteUnanswered(connection, u"{A}", u"1");
+  const auto left = SelectUnansweredDue(connection, 1031);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].msgId + u"=" + left[0].mobiles, u"{B}=7");
+  EXPECT_EQ(left[1].msgId + u"=" + left[1].mobiles, u"{A}=3");
 }
 
 TEST_F(HistoryTest, ResultForAnUnknownRequestFindsNothing) {

@@ -11,8 +11,6 @@ namespace {
 
 namespace status = kivo::status;
 
-Json Mo(kivo::kivoserver::ControlClient& ctl) { return ctl.Call({{"cmd", "mo"}})["mo"]; }
-
 using IncomingTest = ServiceFixture;
 
 TEST_F(IncomingTest, DeliveredSmsIsHandedToTheServerThenAcknowledged) {
@@ -26,7 +24,7 @@ TEST_F(IncomingTest, DeliveredSmsIsHandedToTheServerThenAcknowledged) {
     ASSERT_TRUE(TickUntil([&] { return gateway->Call({{"cmd", "delivers"}})["delivers"].size() == 1; }));
     EXPECT_EQ(s.DeliverInfo().SeqId, u"D1");
   });
-  const Json mo = Mo(*kivoCtl);
+  const Json mo = KivoMo();
   ASSERT_EQ(mo.size(), 1u);
   EXPECT_EQ(mo[0]["mobile"], "13900000000");
   EXPECT_EQ(mo[0]["receiver"], "8001");
@@ -44,33 +42,63 @@ TEST_F(IncomingTest, EmptyFieldsArePassedOnEmpty) {
   WithService([&](TKivoSMSService&) {
     StartAndConnect();
     gateway->Call({{"cmd", "deliver"}, {"mobile", ""}, {"msg", ""}, {"to", ""}});
-    ASSERT_TRUE(TickUntil([&] { return Mo(*kivoCtl).size() == 1; }));
+    ASSERT_TRUE(TickUntil([&] { return KivoMo().size() == 1; }));
   });
-  const Json mo = Mo(*kivoCtl);
+  const Json mo = KivoMo();
   EXPECT_EQ(mo[0]["mobile"], "");
   EXPECT_EQ(mo[0]["receiver"], "");
   EXPECT_EQ(mo[0]["msg"], "");
   EXPECT_EQ(mo[0]["recvId"], "#0");
 }
 
-TEST_F(IncomingTest, KivoLinkDownLeavesTheSmsUnacknowledgedAndReconnectsTheGateway) {
-  StartGateway();
-  WriteSettings();  // the Kivo server is not reachable
+// Incoming SMS while the Kivo server is gone: each is kept in the history and acknowledged,
+// the gateway link stays, and once the server is back each is handed over once, in the
+// order they came, also when the service was restarted in between.
+class IncomingOutageTest : public ServiceFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IncomingOutageTest, SmsAreKeptAcknowledgedAndHandedOverOnceInOrder) {
+  const bool restart = GetParam();
+  StandInsWithTheKivoServerGone();
   WithService([&](TKivoSMSService& s) {
-    ASSERT_FALSE(s.DoStart());
-    Advance(100ms);
-    ASSERT_FALSE(s.KivoConnected());
-    ASSERT_TRUE(TickUntil([&] { return s.SMSGatewayLoggedIn(); }));
-    gateway->Call({{"cmd", "deliver"}, {"mobile", "13900000000"}, {"msg", "hi"}});
-    ASSERT_TRUE(TickUntil([&] { return !s.SMSGatewayConnected(); }));
-    EXPECT_EQ(s._svConnectSMSGatewayTimer.Interval(), 10000u);
-    Advance(10000ms);
+    ASSERT_NO_FATAL_FAILURE(StartWithoutKivo());
+    for (const char* seq : {"D1", "D2"})
+      gateway->Call({{"cmd", "deliver"}, {"mobile", "1390000000" + std::string(seq + 1)},
+                     {"msg", std::string("mo ") + seq}, {"seq_id", seq}});
+    ASSERT_TRUE(TickUntil([&] { return gateway->Call({{"cmd", "delivers"}})["delivers"].size() == 2; }))
+        << LogText();
     EXPECT_TRUE(s.SMSGatewayConnected());
+    EXPECT_EQ(Db("select group_concat(seqId, ',') from t_incoming"), "D1,D2");
+    if (restart) return;
+    kivoCtl->Call({{"cmd", "start"}});
+    Advance(120000ms);  // the watchdog's next look
+    ASSERT_TRUE(s.KivoConnected()) << LogText();
   });
-  EXPECT_TRUE(Logged("Exception happened when reading data Exception! ")) << LogText();
-  EXPECT_EQ(gateway->Call({{"cmd", "delivers"}})["delivers"].size(), 0u);
-  EXPECT_EQ(gateway->Received("LoginReq").size(), 2u);
+  if (restart) {
+    kivoCtl->Call({{"cmd", "start"}});
+    WithService([&](TKivoSMSService&) { StartAndConnect(); });
+  }
+  // A later run hands over nothing again.
+  WithService([&](TKivoSMSService&) { StartAndConnect(); });
+  const Json mo = KivoMo();
+  ASSERT_EQ(mo.size(), 2u) << mo.dump();
+  EXPECT_EQ(mo[0]["msg"], "mo D1");
+  EXPECT_EQ(mo[0]["mobile"], "13900000001");
+  EXPECT_EQ(mo[1]["msg"], "mo D2");
+  EXPECT_EQ(mo[1]["recvId"], "#0");
+  const Json delivers = gateway->Call({{"cmd", "delivers"}})["delivers"];
+  ASSERT_EQ(delivers.size(), 2u);
+  EXPECT_EQ(delivers[0]["seq_id"], "D1");
+  EXPECT_EQ(delivers[1]["seq_id"], "D2");
+  EXPECT_EQ(Db("select count(*) from t_incoming"), "0");
+  // The gateway link of each run stayed up until its stop.
+  EXPECT_EQ(gateway->Received("LoginReq").size(), restart ? 3u : 2u);
+  EXPECT_FALSE(Logged("Exception happened when reading data")) << LogText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, IncomingOutageTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AcrossARestart" : "InOneRun";
+                         });
 
 TEST_F(IncomingTest, BodyTheCodecRejectsIsDroppedSilentlyAndTheLinkStays) {
   StartKivo();
@@ -80,10 +108,10 @@ TEST_F(IncomingTest, BodyTheCodecRejectsIsDroppedSilentlyAndTheLinkStays) {
     StartAndConnect();
     gateway->Call({{"cmd", "inject"}, {"kind", "garbage"}, {"id", 5}});
     gateway->Call({{"cmd", "deliver"}, {"mobile", "13900000000"}, {"msg", "after"}});
-    ASSERT_TRUE(TickUntil([&] { return Mo(*kivoCtl).size() == 1; }));
+    ASSERT_TRUE(TickUntil([&] { return KivoMo().size() == 1; }));
     EXPECT_TRUE(s.SMSGatewayConnected());
   });
-  EXPECT_EQ(Mo(*kivoCtl)[0]["msg"], "after");
+  EXPECT_EQ(KivoMo()[0]["msg"], "after");
   EXPECT_EQ(gateway->Call({{"cmd", "delivers"}})["delivers"].size(), 1u);
   EXPECT_FALSE(Logged("happened when reading data"));
 }
@@ -102,12 +130,12 @@ TEST_F(IncomingTest, FrameSplitOverSeveralReadTimeOutsArrivesWhole) {
     int ticks = 0;
     ASSERT_TRUE(TickUntil([&] {
       ++ticks;
-      return Mo(*kivoCtl).size() == 1;
+      return KivoMo().size() == 1;
     }));
     EXPECT_GE(ticks, 3);
     EXPECT_TRUE(s.SMSGatewayConnected());
   });
-  EXPECT_EQ(Mo(*kivoCtl)[0]["msg"], "split frame");
+  EXPECT_EQ(KivoMo()[0]["msg"], "split frame");
   EXPECT_FALSE(Logged("happened when reading data"));
   EXPECT_EQ(gateway->Call({{"cmd", "delivers"}})["delivers"].size(), 1u);
 }

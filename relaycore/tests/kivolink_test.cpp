@@ -223,9 +223,10 @@ TEST_F(KivoLinkTest, EventsAreDeliveredWhenHandledAndUndeliveredWhenTheLinkIsLos
 }
 
 // A short drop of the server link, while idle or with an incoming SMS arriving before the
-// next probe. The objects of the lost connection fail from then on, so the probe notices
-// the loss and builds the link again in the same tick: registered and started anew, and
-// the next outgoing SMS goes through.
+// next probe. The objects of the lost connection fail from then on, so the probe, or the
+// failed hand-over of the incoming SMS, notices the loss and the link is built again at
+// once: registered and started anew, and the next outgoing SMS goes through. The incoming
+// SMS is kept and acknowledged, and handed over on the new link.
 struct DropCase {
   const char* name;
   bool incomingSms;
@@ -242,13 +243,14 @@ TEST_P(KivoDropTest, LinkIsRebuiltByTheProbeThatFindsItLostAndCarriesSmsAgain) {
     EXPECT_EQ(kivoCtl->Call({{"cmd", "drop"}})["dropped"], 1);
     if (GetParam().incomingSms) {
       gateway->Call({{"cmd", "deliver"}, {"mobile", "13900000000"}, {"msg", "hi"}, {"seq_id", "D1"}});
-      // Not taken by the server, so not acknowledged; the gateway link is built again.
-      ASSERT_TRUE(TickUntil([&] { return !s.SMSGatewayConnected(); })) << LogText();
-      Advance(10000ms);
-      ASSERT_TRUE(TickUntil([&] { return s.SMSGatewayLoggedIn(); })) << LogText();
+      ASSERT_TRUE(TickUntil([&] { return KivoMo().size() == 1; })) << LogText();
+      EXPECT_TRUE(Logged("SendMoSmsMessage failed, from 13900000000 Exception! EOleException: "))
+          << LogText();
+      EXPECT_TRUE(s.SMSGatewayConnected());
+    } else {
+      Advance(120000ms);  // the probe, and the connect
+      EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
     }
-    Advance(120000ms);  // the probe, and the connect
-    EXPECT_TRUE(Logged("getVersion failed Exception! EOleException: ")) << LogText();
     ASSERT_TRUE(s.KivoConnected()) << LogText();
     EXPECT_EQ(s._svConnectKivoTimer.Interval(), 120000u);
     EXPECT_EQ(kivoCtl->Call({{"cmd", "status"}})["connections"], 1);
@@ -271,10 +273,17 @@ TEST_P(KivoDropTest, LinkIsRebuiltByTheProbeThatFindsItLostAndCarriesSmsAgain) {
   }
   EXPECT_EQ(sessions.size(), 2u);
   EXPECT_EQ(registrations, 2u);
-  EXPECT_TRUE(kivoCtl->Call({{"cmd", "mo"}})["mo"].empty());
+  const Json mo = KivoMo();
+  const Json delivers = gateway->Call({{"cmd", "delivers"}})["delivers"];
   if (GetParam().incomingSms) {
-    EXPECT_TRUE(gateway->Call({{"cmd", "delivers"}})["delivers"].empty());
-    EXPECT_TRUE(Logged("Exception happened when reading data Exception! EOleException: ")) << LogText();
+    ASSERT_EQ(mo.size(), 1u);
+    EXPECT_EQ(mo[0]["msg"], "hi");
+    ASSERT_EQ(delivers.size(), 1u);
+    EXPECT_EQ(delivers[0]["seq_id"], "D1");
+    EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
+  } else {
+    EXPECT_TRUE(mo.empty());
+    EXPECT_TRUE(delivers.empty());
   }
 }
 

@@ -300,6 +300,23 @@ class RelaycoreProcessTest : public ::testing::Test {
 
   void StartLoggedIn(std::uint16_t kivoPort, const std::string& gatewayAddress,
                      relaytest::GatewayStandIn& gateway);
+  // Kills the service process; the manager starts it again.
+  void KillAndWaitForTheRestart() {
+  const auto first = ServicePid();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto second = ServicePid();
+    return second && *second != *first && State() == scm::SERVICE_RUNNING;
+  }));
+  }
+  // Starts logged in, with the gateway answering `ackDelayMs` late; the server raises the
+  // SMS (mobiles, cookie) and stops once the service has stored them.
+  void SendThenStopTheKivoServer(kivo::kivoserver::SimulatorThread& kivoServer,
+                                 kivo::kivoserver::ControlClient& kivoCtl,
+                                 const std::string& gatewayAddress,
+                                 relaytest::GatewayStandIn& gateway, int ackDelayMs,
+                                 const std::vector<std::pair<std::string, std::string>>& sms);
 
   // The service against the two stand-ins, logged in with a short scan period, for a burst.
   struct BurstRoad {
@@ -406,7 +423,7 @@ TEST_F(RelaycoreProcessTest, StartAndStopLogTheLifecycleAndCreateTheHistoryOnce)
   }
   EXPECT_EQ(Db("select group_concat(name, ',') from (select name from sqlite_master "
                "where type = 'table' order by name)"),
-            "t_balance,t_history,t_result,t_unreported");
+            "t_balance,t_history,t_incoming,t_result,t_unanswered,t_unreported");
   EXPECT_EQ(Db("select id || ',' || balance || ',' || timex from t_balance"), "1,0,0");
   StopService();
 
@@ -705,6 +722,33 @@ TEST_F(RelaycoreProcessTest, SmsResultsIncomingSmsAndBalanceTravelThroughTheServ
   EXPECT_EQ(Log().find("secret"), std::string::npos);
 }
 
+// An SMS from "zhang" raised by the Kivo server once the service's application has started
+// there; false when it does not start.
+bool SendOnceStarted(kivo::kivoserver::ControlClient& kivoCtl, const std::string& mobiles,
+                     const std::string& cookie) {
+  return WaitUntil([&] {
+    try {
+      kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
+                    {"mobiles", mobiles}, {"msg", "hi"}, {"cookie", cookie}});
+      return true;
+    } catch (const std::exception&) {
+      return false;  // the application has not started yet
+    }
+  });
+}
+
+void RelaycoreProcessTest::SendThenStopTheKivoServer(
+    kivo::kivoserver::SimulatorThread& kivoServer, kivo::kivoserver::ControlClient& kivoCtl,
+    const std::string& gatewayAddress, relaytest::GatewayStandIn& gateway, int ackDelayMs,
+    const std::vector<std::pair<std::string, std::string>>& sms) {
+  gateway.Call({{"cmd", "ack-mode"}, {"delay_ms", ackDelayMs}});
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn(kivoServer.Port(), gatewayAddress, gateway));
+  for (const auto& [mobiles, cookie] : sms) ASSERT_TRUE(SendOnceStarted(kivoCtl, mobiles, cookie));
+  const std::string stored = std::to_string(sms.size());
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_history") == stored; })) << Log();
+  kivoCtl.Call({{"cmd", "stop"}});
+}
+
 // Results acknowledged while the Kivo server is gone are kept in the history: a service
 // killed before the server comes back reports them after its restart, once each, in order.
 TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndAreReportedOnce) {
@@ -715,36 +759,15 @@ TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndA
   auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
   ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
   // The acknowledgements come after the server has gone.
-  gateway->Call({{"cmd", "ack-mode"}, {"delay_ms", 1000}});
-
-  ASSERT_NO_FATAL_FAILURE(StartLoggedIn(kivoServer.Port(), gatewayAddress, *gateway));
-  for (const char* cookie : {"c1", "c2"}) {
-    ASSERT_TRUE(WaitUntil([&] {
-      try {
-        kivoCtl.Call({{"cmd", "send"}, {"sender", "zhang"}, {"smsSender", "8001"},
-                      {"mobiles", std::string(cookie) == "c1" ? "m1;m2" : "m3"},
-                      {"msg", "hi"}, {"cookie", cookie}});
-        return true;
-      } catch (const std::exception&) {
-        return false;  // the application has not started yet
-      }
-    }));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_history") == "2"; })) << Log();
-  kivoCtl.Call({{"cmd", "stop"}});
+  ASSERT_NO_FATAL_FAILURE(SendThenStopTheKivoServer(kivoServer, kivoCtl, gatewayAddress, *gateway,
+                                                    1000, {{"m1;m2", "c1"}, {"m3", "c2"}}));
   ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_result") == "2"; })) << Log();
   EXPECT_TRUE(kivoCtl.Call({{"cmd", "results"}})["results"].empty());
 
   // Back before the restarted service first looks for it; the killed one would have
   // looked 10 s after its lost report.
   kivoCtl.Call({{"cmd", "start"}});
-  const auto first = ServicePid();
-  ASSERT_TRUE(first);
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto second = ServicePid();
-    return second && *second != *first && State() == scm::SERVICE_RUNNING;
-  }));
+  ASSERT_NO_FATAL_FAILURE(KillAndWaitForTheRestart());
   ASSERT_TRUE(WaitUntil([&] { return kivoCtl.Call({{"cmd", "results"}})["results"].size() >= 3; }))
       << Log();
   StopService();
@@ -752,6 +775,43 @@ TEST_F(RelaycoreProcessTest, ResultsKeptWhileTheKivoServerIsGoneSurviveAKillAndA
             (std::vector<std::string>{"c1 " + relaytest::Sent("m1"), "c1 " + relaytest::Sent("m2"),
                                       "c2 " + relaytest::Sent("m3")}));
   EXPECT_EQ(Db("select count(*) from t_result"), "2");
+}
+
+// An incoming SMS while the Kivo server is gone, with the answers to submitted SMS still due:
+// the gateway link stays, so the answers are read and recorded as the gateway gave them; the
+// SMS is acknowledged once kept, and after a kill and a restart the server gets it, once.
+TEST_F(RelaycoreProcessTest, IncomingSmsDuringAKivoOutageKeepsTheGatewayLinkAndGoesOnceAfterARestart) {
+  kivo::kivoserver::SimulatorThread kivoServer(KivoOnFreePorts());
+  kivo::kivoserver::ControlClient kivoCtl(kivoServer.ControlPort());
+  std::string gatewayAddress;
+  auto gateway = road::GatewayOnStandardPort("ent", "secret", gatewayAddress);
+  ASSERT_TRUE(gateway) << "no loopback address with port 9899 free";
+  ASSERT_NO_FATAL_FAILURE(SendThenStopTheKivoServer(kivoServer, kivoCtl, gatewayAddress, *gateway,
+                                                    2000, {{"m1", "c1"}, {"m2", "c2"}}));
+  gateway->Call({{"cmd", "deliver"}, {"mobile", "13900000000"}, {"msg", "mo while gone"},
+                 {"seq_id", "D1"}});
+  ASSERT_TRUE(WaitUntil([&] { return gateway->Call({{"cmd", "delivers"}})["delivers"].size() == 1; }))
+      << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Db("select count(*) from t_result") == "2"; })) << Log();
+  EXPECT_EQ(Db("select group_concat(result, ',') from t_result"), "0,0");
+  EXPECT_EQ(gateway->Received("LoginReq").size(), 1u);
+  EXPECT_EQ(Db("select seqId || ' ' || msg from t_incoming"), "D1 mo while gone");
+
+  kivoCtl.Call({{"cmd", "start"}});
+  ASSERT_NO_FATAL_FAILURE(KillAndWaitForTheRestart());
+  ASSERT_TRUE(WaitUntil([&] {
+    return kivoCtl.Call({{"cmd", "mo"}})["mo"].size() == 1 &&
+           kivoCtl.Call({{"cmd", "results"}})["results"].size() == 2;
+  })) << Log();
+  StopService();
+  const auto mo = kivoCtl.Call({{"cmd", "mo"}})["mo"];
+  ASSERT_EQ(mo.size(), 1u);
+  EXPECT_EQ(mo[0]["msg"], "mo while gone");
+  EXPECT_EQ(mo[0]["mobile"], "13900000000");
+  EXPECT_EQ(relaytest::CookiesAndXmls(kivoCtl.Call({{"cmd", "results"}})["results"]),
+            (std::vector<std::string>{"c1 " + relaytest::Sent("m1"), "c2 " + relaytest::Sent("m2")}));
+  EXPECT_EQ(Db("select count(*) from t_incoming"), "0");
+  EXPECT_EQ(gateway->Call({{"cmd", "delivers"}})["delivers"].size(), 1u);
 }
 
 }  // namespace

@@ -206,6 +206,21 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_TRUE(TickUntil([&] { return svc->SMSGatewayLoggedIn(); })) << LogText();
   }
 
+  // Both stand-ins, the Kivo server's port closed until the test starts it again.
+  void StandInsWithTheKivoServerGone() {
+    StartKivo();
+    kivoCtl->Call({{"cmd", "stop"}});
+    StartGateway();
+    WriteSettings();
+  }
+  // Start with the Kivo server gone: the gateway login only.
+  void StartWithoutKivo() {
+    ASSERT_FALSE(svc->DoStart());
+    Advance(100ms);
+    ASSERT_FALSE(svc->KivoConnected()) << LogText();
+    ASSERT_TRUE(TickUntil([&] { return svc->SMSGatewayLoggedIn(); })) << LogText();
+  }
+
   // An outgoing SMS raised by the Kivo server, handled by the service.
   void SendSms(const std::string& sender, const std::string& mobiles, const std::string& msg,
                const std::string& cookie, const std::string& smsSender = "8001") {
@@ -216,6 +231,8 @@ class ServiceFixture : public ::testing::Test {
   }
 
   Json KivoResults() { return kivoCtl->Call({{"cmd", "results"}})["results"]; }
+  // The incoming SMS the Kivo server stand-in took.
+  Json KivoMo() { return kivoCtl->Call({{"cmd", "mo"}})["mo"]; }
 
   std::string LogText() {
     std::string all;
