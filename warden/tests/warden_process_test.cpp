@@ -252,6 +252,8 @@ TEST_P(WardenServiceRun, StatusSequenceDayLogAndLibraryCalls) {
 
   Lines expectedLog = {kInstallStart, kInstallDone};
   expectedLog.insert(expectedLog.end(), c.log.begin(), c.log.end());
+  // The library's close comes after the stop is reported: its line may still be on its way.
+  WaitFor([&] { return Log().size() >= expectedLog.size(); });
   EXPECT_EQ(Log(), expectedLog);
   if (!c.trace.empty()) {
     ASSERT_TRUE(WaitFor([&] { return Trace(c.library) == c.trace; }))
