@@ -172,7 +172,9 @@ void TForm2::FormCreate() {
   _smsServerInfo.ServerAddr =
       Q(settings.ReadString(keys::kSmsServerAddr, relay::DefaultGatewayHost()));
   _smsServerInfo.UserName = Q(settings.ReadString(keys::kUserName, u""));
-  _smsServerInfo.Password = Q(settings.ReadPassword());
+  // A sealed password the machine key no longer opens is not shown: saved again, its
+  // sealed text would become the password.
+  _smsServerInfo.Password = Q(settings.ReadUsablePassword().value_or(u""));
   _smsServerInfo.Valid = settings.ReadBool(keys::kValid, true);
 
   AskEnterpriseNumber();

@@ -410,6 +410,24 @@ class AccountDialogTest : public QObject {
     QCOMPARE(Q(Settings().ReadPassword()), QStringLiteral("plain-old"));
   }
 
+  // A password sealed under a machine key that is gone cannot be shown: the field stays
+  // empty for the user to type it again, and a save never seals the sealed text itself.
+  void passwordSealedUnderAKeyThatIsGoneIsNeitherShownNorSealedAgain() {
+    ClosedPort closed;
+    StoreUnreachableSdk(closed);
+    Settings().WritePassword(u"secret");
+    const QString sealed = Q(Settings().ReadString(keys::kPassword, u""));
+    const std::filesystem::path key =
+        std::filesystem::path(qEnvironmentVariable("KIVO_MACHINE_DIR").toStdString()) / "machine.key";
+    QVERIFY(std::filesystem::remove(key));
+    auto dialog = MakeDialog();
+    QCOMPARE(dialog->editPassword->text(), QString());
+    dialog->show();
+    SaveAndSettle(*dialog);
+    QVERIFY(Q(Settings().ReadString(keys::kPassword, u"")) != sealed);
+    QCOMPARE(Q(Settings().ReadPassword()), QString());
+  }
+
   void closingWithoutSaveWritesNothingAndKeepsTheTexts() {
     ClosedPort closed;
     StoreUnreachableSdk(closed);
