@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/short_temp.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,9 +71,8 @@ std::string SystemLibrary(const char* name) {
 class RunpathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kivo_runpath_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = kivo::testing::MakeShortTempDir("kivo_runpath_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
